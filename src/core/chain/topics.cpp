@@ -1,0 +1,17 @@
+#include "topics.hpp"
+
+#include "keccak.hpp"
+
+namespace quorvane::chain {
+
+const Hash32& uniswap_v2_swap_topic() {
+  static const Hash32 topic = keccak256(std::string_view(kUniswapV2SwapSignature));
+  return topic;
+}
+
+const Hash32& uniswap_v3_swap_topic() {
+  static const Hash32 topic = keccak256(std::string_view(kUniswapV3SwapSignature));
+  return topic;
+}
+
+}  // namespace quorvane::chain
