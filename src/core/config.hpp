@@ -50,6 +50,9 @@ struct QuorvaneConfig {
   ProviderStrategy provider_strategy = ProviderStrategy::Race;
   std::optional<NetworkOverrides> network_overrides;
   std::optional<std::vector<std::string>> routers;
+  // Upper bound on any single endpoint request, so a silent endpoint cannot stall a
+  // race, a shard or a stream. Not settable from Python.
+  Duration request_timeout = std::chrono::seconds(30);
 
   static QuorvaneConfig default_config();
   static QuorvaneConfig immediate_streaming();

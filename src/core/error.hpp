@@ -4,6 +4,7 @@
 // the service layer and the stream entries speak QuorvaneError.
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -60,6 +61,8 @@ class QuorvaneError {
 template <typename T, typename E = ErrorReport>
 class Result {
  public:
+  // An empty error; exists so that asio can hold results it has not filled yet.
+  Result() requires std::is_default_constructible_v<E> : v_(std::in_place_index<1>) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 

@@ -1,0 +1,28 @@
+#include "rpc_retry_service.hpp"
+
+#include "chain/address.hpp"
+
+namespace quorvane::rpc {
+namespace {
+
+bool contains_any(const std::string& text, std::initializer_list<std::string_view> words) {
+  for (auto w : words) {
+    if (text.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool classify_error(std::string_view message) {
+  const std::string lower = chain::ascii_lower(message);
+  if (contains_any(lower, {"timeout", "rate limit", "429", "503", "502", "connection", "network", "temporary"}))
+    return false;
+  if (lower.find("circuit breaker") != std::string::npos) return false;
+  if (contains_any(lower, {"invalid", "revert", "execution reverted", "400", "401", "403", "404"})) return true;
+  return false;
+}
+
+bool classify_error(const ErrorReport& error) { return classify_error(error.message()); }
+
+}  // namespace quorvane::rpc

@@ -1,0 +1,68 @@
+#pragma once
+// Repeating failed requests: which errors are worth another try, and the loop with
+// doubling pauses that does it.
+#include <algorithm>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <type_traits>
+
+#include "config.hpp"
+#include "error.hpp"
+#include "logging.hpp"
+#include "runtime/timeout.hpp"
+
+namespace quorvane::rpc {
+
+namespace asio = boost::asio;
+
+// True when the error is permanent (not worth repeating). Reads only the top-level
+// message text, by substrings, transient words first.
+bool classify_error(const ErrorReport& error);
+bool classify_error(std::string_view message);
+
+struct RpcRetryPolicy {
+  std::uint64_t max_retries = 3;
+  Duration base_delay = std::chrono::milliseconds(500);
+
+  static RpcRetryPolicy orchestrator() { return {3, std::chrono::milliseconds(500)}; }
+  static RpcRetryPolicy token_calls() { return {20, std::chrono::milliseconds(50)}; }
+};
+
+inline constexpr Duration kMaxRetryDelay = std::chrono::seconds(30);
+
+template <typename>
+struct is_result_awaitable : std::false_type {};
+template <typename T>
+struct is_result_awaitable<asio::awaitable<Result<T>>> : std::true_type {
+  using value_type = T;
+};
+
+// Runs `attempt()` (a fresh attempt each call) until it succeeds, fails permanently
+// or runs out of repetitions; the caller sees the last error unchanged.
+template <typename Attempt>
+auto execute_with_retry(RpcRetryPolicy policy, Attempt attempt) -> decltype(attempt()) {
+  using Traits = is_result_awaitable<decltype(attempt())>;
+  static_assert(Traits::value, "an attempt yields awaitable<Result<T>>");
+  Duration delay = policy.base_delay;
+  for (std::uint64_t n = 0;; ++n) {
+    auto outcome = co_await attempt();
+    if (outcome.ok()) co_return outcome;
+    const auto& error = outcome.error();
+    if (classify_error(error)) {
+      log::rpc_retry_service().debug("Permanent error, not retrying: {}", error.message());
+      co_return outcome;
+    }
+    if (n >= policy.max_retries) {
+      log::rpc_retry_service().warn("Max retries ({}) exceeded for transient error: {}", policy.max_retries,
+                                    error.message());
+      co_return outcome;
+    }
+    log::rpc_retry_service().debug("Transient error, retrying in {} (attempt {}/{}): {}", logging::format_duration(delay),
+                                   n + 1, policy.max_retries, error.message());
+    co_await runtime::sleep_for(delay);
+    delay = std::min<Duration>(delay * 2, kMaxRetryDelay);
+  }
+}
+
+}  // namespace quorvane::rpc

@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "fake_provider.hpp"
+#include "logging.hpp"
+#include "rpc/rpc_orchestrator.hpp"
+#include "rpc/rpc_retry_service.hpp"
+
+using namespace quorvane;
+using namespace quorvane::rpc;
+using quorvane::test_support::Behaviour;
+using quorvane::test_support::FakeProvider;
+using quorvane::test_support::run;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Pool {
+  std::vector<std::shared_ptr<FakeProvider>> fakes;
+  RpcOrchestrator orchestrator;
+};
+
+Pool make_pool(std::size_t n, std::uint64_t providers_to_race = 2, Duration request_timeout = 30s) {
+  QuorvaneConfig config = QuorvaneConfig::default_config();
+  config.providers_to_race = providers_to_race;
+  config.request_timeout = request_timeout;
+  std::vector<std::shared_ptr<FakeProvider>> fakes;
+  std::vector<ManagedProviderPtr> managed;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto fake = std::make_shared<FakeProvider>();
+    const std::string url = std::string("fake://") + static_cast<char>('a' + i);
+    config.rpc_urls.push_back(url);
+    managed.push_back(std::make_shared<ManagedProvider>(url, std::make_shared<CircuitBreaker>(5, 30s, 3), fake));
+    fakes.push_back(fake);
+  }
+  return {fakes, RpcOrchestrator::from_providers(config, managed)};
+}
+
+std::vector<std::string> urls(const std::vector<ManagedProviderPtr>& ps) {
+  std::vector<std::string> out;
+  for (const auto& p : ps) out.push_back(p->url);
+  return out;
+}
+
+// Waits (bounded) until a detached loser task has reported.
+template <typename Pred>
+void eventually(Pred pred) {
+  for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(pred());
+}
+
+TEST(Selection, HealthyByScoreThenTheRestInConfiguredOrder) {
+  auto pool = make_pool(3);
+  const auto& ps = pool.orchestrator.providers();
+  EXPECT_EQ(urls(pool.orchestrator.get_healthy_providers(3)), (std::vector<std::string>{"fake://a", "fake://b", "fake://c"}))
+      << "equal scores keep the configured order";
+  ps[1]->health_score = 150;
+  EXPECT_EQ(urls(pool.orchestrator.get_healthy_providers(2)), (std::vector<std::string>{"fake://b", "fake://a"}));
+  ps[0]->health_score = 20;  // 20 is not healthy
+  EXPECT_EQ(urls(pool.orchestrator.get_healthy_providers(3)), (std::vector<std::string>{"fake://b", "fake://c", "fake://a"}));
+  ps[1]->health_score = 0;
+  ps[2]->health_score = 0;
+  EXPECT_EQ(urls(pool.orchestrator.get_healthy_providers(2)), (std::vector<std::string>{"fake://a", "fake://b"}));
+}
+
+TEST(Selection, RacingWidth) {
+  struct Case {
+    std::size_t providers;
+    std::uint64_t to_race;
+    std::size_t width;
+  };
+  for (const Case c : {Case{3, 0, 1}, Case{3, 1, 1}, Case{3, 2, 2}, Case{3, 5, 3}, Case{1, 2, 1}}) {
+    auto pool = make_pool(c.providers, c.to_race);
+    EXPECT_EQ(pool.orchestrator.racing_width(), c.width) << c.providers << " providers, race " << c.to_race;
+    EXPECT_EQ(run(pool.orchestrator.get_block_number()).value(), 100u);
+    int called = 0;
+    for (auto& f : pool.fakes) called += f->calls("eth_blockNumber");
+    EXPECT_EQ(static_cast<std::size_t>(called), c.width);
+  }
+}
+
+TEST(Racing, FirstValueWinsAndAnEarlyErrorDoesNotDecide) {
+  auto pool = make_pool(2);
+  pool.fakes[0]->set("eth_blockNumber", {0ms, "execution reverted: nope"});
+  pool.fakes[1]->set("eth_blockNumber", {30ms});
+  pool.fakes[1]->block = 777;
+  auto result = run(pool.orchestrator.get_block_number());
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(*result, 777u);
+  const auto& ps = pool.orchestrator.providers();
+  EXPECT_EQ(ps[0]->health_score.load(), 95u);
+  EXPECT_EQ(ps[0]->circuit_breaker->failure_count(), 1u);
+  EXPECT_EQ(ps[1]->health_score.load(), 101u);
+}
+
+TEST(Racing, LosersRunOnAndStillScoreTheirProvider) {
+  auto pool = make_pool(2);
+  pool.fakes[1]->set("eth_chainId", {60ms});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(pool.orchestrator.get_chain_id()).value(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60ms) << "the caller does not wait for the loser";
+  const auto& ps = pool.orchestrator.providers();
+  EXPECT_EQ(ps[0]->health_score.load(), 101u);
+  eventually([&] { return ps[1]->health_score.load() == 101u; });
+}
+
+TEST(Racing, AllFailingGivesTheLastErrorWrapped) {
+  auto pool = make_pool(2);
+  pool.fakes[0]->set("eth_blockNumber", {0ms, "invalid request a"});
+  pool.fakes[1]->set("eth_blockNumber", {20ms, "invalid request b"});
+  logging::apply_filter("debug");
+  logging::Capture capture;
+  auto result = run(pool.orchestrator.get_block_number());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(),
+            "All racing providers failed for get_block_number: Failed to get block number from fake://b: invalid request b");
+  EXPECT_TRUE(capture.contains("❌ All providers failed for get_block_number after "));
+  EXPECT_EQ(capture.count("Permanent error, not retrying"), 1u) << "'invalid' makes it permanent: one race only";
+  EXPECT_TRUE(capture.contains("🏁 Racing get_block_number across 2 providers simultaneously"));
+}
+
+TEST(Racing, SilentProviderEndsAtTheRequestDeadlineAndCountsAsFailure) {
+  auto pool = make_pool(1, 1, 50ms);
+  pool.fakes[0]->set("eth_call", {0ms, std::nullopt, true});
+  pool.fakes[0]->fail_first("eth_blockNumber", 0, "");
+  // Call through a single race (no retry loop) to keep the test short.
+  auto result = run(pool.orchestrator.race_request<chain::Bytes>(
+      "contract_call", [](const ManagedProviderPtr& p) { return p->provider->call(chain::Address{}, {}); },
+      [](const ManagedProviderPtr& p, const ErrorReport& e) { return e.wrap("Failed to call contract from " + p->url + ": " + e.message()); }));
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().message().find("timeout"), std::string::npos) << result.error().message();
+  EXPECT_FALSE(classify_error(result.error())) << "a deadline is transient";
+  EXPECT_EQ(pool.orchestrator.providers()[0]->health_score.load(), 95u);
+}
+
+TEST(Construction, KeepsTheEndpointsThatAnswerInTime) {
+  QuorvaneConfig config = QuorvaneConfig::default_config();
+  config.rpc_urls = {"not a url", "fake://silent", "fake://good"};
+  config.connection_timeout = 200ms;
+  ProviderFactory factory = [](const std::string& url, const QuorvaneConfig&) -> Result<EthProviderPtr> {
+    if (url == "not a url") return ErrorReport("relative URL without a base");
+    auto fake = std::make_shared<FakeProvider>();
+    if (url == "fake://silent") fake->set("eth_chainId", {0ms, std::nullopt, true});
+    return EthProviderPtr(fake);
+  };
+  logging::apply_filter("info");
+  logging::Capture capture;
+  const auto start = std::chrono::steady_clock::now();
+  auto result = run(RpcOrchestrator::with_config(config, factory));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(urls(result->providers()), std::vector<std::string>{"fake://good"});
+  EXPECT_TRUE(capture.contains("Creating RpcOrchestrator with 3 RPC URL(s)"));
+  EXPECT_TRUE(capture.contains("Failed to connect to RPC at not a url: relative URL without a base"));
+  EXPECT_TRUE(capture.contains(
+      "Failed to connect to RPC at fake://silent: Timed out connecting to RPC at fake://silent"));
+  EXPECT_TRUE(capture.contains("Configuring rate limiting for fake://good: 1000 CU/s"));
+  EXPECT_TRUE(capture.contains("Provider configured with limits: 1000 CU/s, 3 retries"));
+  EXPECT_TRUE(capture.contains("Successfully connected to RPC at fake://good"));
+  EXPECT_TRUE(capture.contains("Successfully connected to 1/3 RPC endpoints"));
+  EXPECT_TRUE(capture.contains("Connected to chain ID: 1"));
+}
+
+TEST(Construction, Failures) {
+  QuorvaneConfig config = QuorvaneConfig::default_config();
+  config.rpc_urls.clear();
+  auto none = run(RpcOrchestrator::with_config(config, {}));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "At least one RPC URL must be provided");
+
+  config.rpc_urls = {"fake://x"};
+  auto refused = run(RpcOrchestrator::with_config(config, [](const std::string&, const QuorvaneConfig&) {
+    auto fake = std::make_shared<FakeProvider>();
+    fake->set("eth_chainId", {0ms, "connection refused"});
+    return Result<EthProviderPtr>(EthProviderPtr(fake));
+  }));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "Failed to connect to any of the provided RPC URLs");
+}
+
+TEST(Metrics, CountsContractCallsAndLogRequests) {
+  auto pool = make_pool(2);
+  pool.fakes[0]->set("eth_call", {0ms, "execution reverted"});
+  pool.fakes[1]->set("eth_call", {0ms, "execution reverted"});
+  for (int i = 0; i < 10; ++i) (void)run(pool.orchestrator.call(chain::Address{}, {1, 2}));
+  for (int i = 0; i < 3; ++i) (void)run(pool.orchestrator.get_logs(chain::LogFilter{}));
+  const auto m = pool.orchestrator.metrics().get_load_metrics();
+  EXPECT_EQ(m.total_requests, 13u);
+  EXPECT_EQ(m.active_requests, 0u);
+  EXPECT_EQ(m.rate_limit_hits, 0u);
+  EXPECT_EQ(m.method_counts, (std::map<std::string, std::uint64_t>{{"contract_call", 10}, {"get_logs", 3}}));
+  EXPECT_EQ(m.requests_per_second, 0.0) << "less than a second has passed";
+}
+
+TEST(Limits, FromUrl) {
+  EXPECT_EQ(RpcProviderLimits::from_url("https://mainnet.INFURA.io/alchemy").compute_units_per_second, 2640u);
+  EXPECT_EQ(RpcProviderLimits::from_url("https://eth-mainnet.g.Alchemy.com/v2/k").compute_units_per_second, 2400u);
+  EXPECT_EQ(RpcProviderLimits::from_url("https://eth-mainnet.g.alchemy.com/v2/k").retries, 5u);
+  const auto plain = RpcProviderLimits::from_url("http://127.0.0.1:8545");
+  EXPECT_EQ(plain.compute_units_per_second, 1000u);
+  EXPECT_EQ(plain.retries, 3u);
+}
+
+TEST(LogRetrieval, AnAddressRequiredAnswerDoesNotDecide) {
+  auto pool = make_pool(2);
+  pool.fakes[0]->set("eth_getLogs", {0ms, "server returned an error response: error code -32701: Please specify an address in your request"});
+  pool.fakes[1]->set("eth_getLogs", {30ms});
+  pool.fakes[1]->logs = {test_support::log_at(5, 0)};
+  logging::apply_filter("debug");
+  logging::Capture capture;
+  auto result = run(pool.orchestrator.get_logs(chain::LogFilter{0, 10}));
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(result->size(), 1u);
+  EXPECT_TRUE(capture.contains("⚠️ Provider fake://a requires address for get_logs"));
+  EXPECT_TRUE(capture.contains("✅ get_logs: 1 logs from fake://b"));
+}
+
+TEST(LogRetrieval, AllFailingGivesTheLastError) {
+  auto pool = make_pool(2);
+  pool.fakes[0]->set("eth_getLogs", {0ms, "boom a"});
+  pool.fakes[1]->set("eth_getLogs", {20ms, "boom b"});
+  auto result = run(pool.orchestrator.get_logs(chain::LogFilter{0, 10}));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "get_logs failed from fake://b: boom b");
+}
+
+std::set<std::pair<std::uint64_t, std::uint64_t>> ranges_seen(const Pool& pool) {
+  std::set<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (const auto& f : pool.fakes)
+    for (const auto& filter : f->filters()) out.insert({filter.from_block, filter.to_block});
+  return out;
+}
+
+TEST(LogRetrieval, ShardRanges) {
+  using Ranges = std::set<std::pair<std::uint64_t, std::uint64_t>>;
+  struct Case {
+    std::uint64_t from, to, to_race;
+    Ranges expected;
+  };
+  const Case cases[] = {
+      {100, 109, 3, Ranges{{100, 103}, {104, 107}, {108, 109}}},
+      {100, 101, 3, Ranges{{100, 100}, {101, 101}}},
+      {100, 100, 3, Ranges{{100, 100}}},
+      {100, 109, 1, Ranges{{100, 109}}},
+  };
+  for (const auto& c : cases) {
+    auto pool = make_pool(3, c.to_race);
+    for (auto& f : pool.fakes)
+      for (std::uint64_t b = c.from; b <= c.to; ++b) f->logs.push_back(test_support::log_at(b, 0));
+    auto result = run(pool.orchestrator.get_logs_sharded(chain::LogFilter{c.from, c.to}));
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result->size(), c.to - c.from + 1) << c.from << ".." << c.to;
+    EXPECT_EQ(ranges_seen(pool), c.expected) << c.from << ".." << c.to;
+  }
+}
+
+TEST(LogRetrieval, OneFailedShardFailsTheShardedCall) {
+  auto pool = make_pool(2, 2);
+  for (auto& f : pool.fakes) f->set("eth_getLogs", {0ms, "query returned more than 10000 results"});
+  auto result = run(pool.orchestrator.get_logs_sharded(chain::LogFilter{100, 109}));
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().message().find("more than 10000 results"), std::string::npos);
+}
+
+TEST(LogRetrieval, AssignedShardBehindAnOpenBreakerIsFetchedAgainNotDropped) {
+  auto pool = make_pool(2, 5);
+  for (auto& f : pool.fakes)
+    for (std::uint64_t b = 100; b <= 109; ++b) f->logs.push_back(test_support::log_at(b, 0));
+  pool.orchestrator.providers()[1]->circuit_breaker->transition_to_open();
+  logging::apply_filter("debug");
+  logging::Capture capture;
+  auto result = run(pool.orchestrator.get_logs_provider_assigned_shards(chain::LogFilter{100, 109}));
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(result->size(), 10u) << "no hole where the refused shard was";
+  EXPECT_TRUE(capture.contains("🚀 Provider-assigned shards: 2 shards across 2 providers for 10 blocks"));
+  EXPECT_TRUE(capture.contains("📦 Shard 0: blocks 100-104 assigned to provider fake://a"));
+  EXPECT_TRUE(capture.contains("📦 Shard 1: blocks 105-109 assigned to provider fake://b"));
+  EXPECT_TRUE(capture.contains(
+      "⚠️ Shard failed: Circuit breaker is open for fake://b (get_logs_assigned), continuing with other shards"));
+  EXPECT_TRUE(capture.contains("✅ Provider-assigned shards completed: 10 total logs"));
+}
+
+TEST(LogRetrieval, AssignedShardFailingTwiceFailsTheCall) {
+  auto pool = make_pool(2, 2);
+  pool.fakes[1]->set("eth_getLogs", {0ms, "boom"});
+  pool.fakes[0]->fail_first("eth_getLogs", 0, "");
+  // Provider a serves its own shard, then fails the second attempt at b's shard.
+  pool.fakes[0]->logs = {test_support::log_at(100, 0)};
+  auto first = run(pool.orchestrator.get_logs_provider_assigned_shards(chain::LogFilter{100, 109}));
+  ASSERT_TRUE(first.ok()) << "a serves the retried shard";
+  pool.fakes[0]->set("eth_getLogs", {0ms, "boom too"});
+  auto second = run(pool.orchestrator.get_logs_provider_assigned_shards(chain::LogFilter{100, 109}));
+  ASSERT_FALSE(second.ok());
+}
+
+TEST(LogRetrieval, AssignedShardsStopAtTheEndOfTheRange) {
+  auto pool = make_pool(4, 4);
+  logging::apply_filter("info");
+  logging::Capture capture;
+  auto result = run(pool.orchestrator.get_logs_provider_assigned_shards(chain::LogFilter{100, 104}));
+  ASSERT_TRUE(result.ok());
+  EXPECT_TRUE(capture.contains("4 shards across 4 providers for 5 blocks"));
+  EXPECT_EQ(capture.count("📦 Shard"), 3u);
+  EXPECT_EQ(ranges_seen(pool), (std::set<std::pair<std::uint64_t, std::uint64_t>>{{100, 101}, {102, 103}, {104, 104}}));
+
+  auto single = make_pool(1, 5);
+  ASSERT_TRUE(run(single.orchestrator.get_logs_provider_assigned_shards(chain::LogFilter{100, 104})).ok());
+  EXPECT_EQ(ranges_seen(single), (std::set<std::pair<std::uint64_t, std::uint64_t>>{{100, 104}}));
+}
+
+}  // namespace
