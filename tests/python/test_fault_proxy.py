@@ -1,0 +1,806 @@
+"""Tests of the fault-injecting JSON-RPC proxy, against a small canned upstream
+so they need neither the test chain nor the extension module."""
+
+from __future__ import annotations
+
+import asyncio
+import gzip
+import http.client
+import json
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+from urllib.parse import urlsplit
+
+import aiohttp
+import pytest
+from aiohttp import web
+
+ROOT = Path(__file__).resolve().parents[2]
+if str(ROOT) not in sys.path:
+    sys.path.insert(0, str(ROOT))
+
+from tests.devnet.fault_proxy import MULTICALL3_ADDRESS, FaultProxy  # noqa: E402
+
+TOKEN_A = "0x1111111111111111111111111111111111111111"
+TOKEN_B = "0x2222222222222222222222222222222222222222"
+POOL = "0xAbCdEf0000000000000000000000000000000001"
+
+LIMIT_ERROR = {"code": -32005, "message": "query returned more than 10000 results"}
+ADDRESS_ERROR = {"code": -32701, "message": "Please specify an address in your request"}
+
+
+# --------------------------------------------------------------- upstream
+
+
+class CannedUpstream:
+    """A JSON-RPC server with fixed answers, on its own loop thread.
+
+    Batches are answered in reverse order, as servers may, so the proxy has to
+    pair answers with calls by id.  Every body it receives is kept, to show
+    what the proxy forwarded and what it held back."""
+
+    def __init__(self) -> None:
+        self.received: list = []
+        self._lock = threading.Lock()
+        self._loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
+        self._thread.start()
+        self._runner: web.AppRunner | None = None
+        self.url = asyncio.run_coroutine_threadsafe(self._start(), self._loop).result(30)
+
+    async def _start(self) -> str:
+        app = web.Application(client_max_size=64 * 1024 * 1024)
+        app.router.add_post("/", self._handle)
+        self._runner = web.AppRunner(app, access_log=None)
+        await self._runner.setup()
+        await web.TCPSite(self._runner, "127.0.0.1", 0).start()
+        return f"http://127.0.0.1:{self._runner.addresses[0][1]}/"
+
+    def stop(self) -> None:
+        asyncio.run_coroutine_threadsafe(self._runner.cleanup(), self._loop).result(30)
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(10)
+        self._loop.close()
+
+    def forwarded_calls(self) -> list[dict]:
+        with self._lock:
+            out = []
+            for body in self.received:
+                out.extend(body if isinstance(body, list) else [body])
+            return out
+
+    def clear(self) -> None:
+        with self._lock:
+            self.received.clear()
+
+    async def _handle(self, request: web.Request) -> web.Response:
+        raw = await request.read()
+        try:
+            payload = json.loads(raw)
+        except ValueError:
+            payload = None
+        with self._lock:
+            self.received.append(raw if payload is None else payload)
+        if payload is None:
+            return web.Response(status=400, text="parse error")
+        if isinstance(payload, list):
+            return web.json_response([self._answer(c) for c in reversed(payload)])
+        return web.json_response(self._answer(payload))
+
+    @staticmethod
+    def _answer(call: dict) -> dict:
+        method, params = call.get("method"), call.get("params") or []
+        if method == "eth_blockNumber":
+            result = "0x10"
+        elif method == "eth_chainId":
+            result = "0x7a69"
+        elif method == "eth_call":
+            # The answer names the target, so a mix-up between calls shows.
+            result = "0x" + params[0]["to"][2:].lower().rjust(64, "0")
+        elif method == "eth_getLogs":
+            start = int(params[0].get("fromBlock", "0x1"), 16)
+            result = [
+                {"blockNumber": hex(start), "logIndex": "0x0", "address": POOL.lower()},
+                {"blockNumber": hex(start), "logIndex": "0x1", "address": POOL.lower()},
+            ]
+        else:
+            return {"jsonrpc": "2.0", "id": call.get("id"), "error": {"code": -32601, "message": "no such method"}}
+        return {"jsonrpc": "2.0", "id": call.get("id"), "result": result}
+
+
+@pytest.fixture(scope="module")
+def upstream():
+    server = CannedUpstream()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def proxy(upstream):
+    upstream.clear()
+    p = FaultProxy.start_in_thread(upstream.url)
+    yield p
+    p.stop_in_thread()
+
+
+# ----------------------------------------------------------------- client
+
+
+class Reply:
+    def __init__(self, status: int, headers: http.client.HTTPMessage, body: bytes):
+        self.status, self.headers, self.body = status, headers, body
+
+    def json(self):
+        return json.loads(self.body)
+
+
+def call(method: str, params: list | None = None, id: int = 1) -> dict:
+    return {"jsonrpc": "2.0", "id": id, "method": method, "params": params or []}
+
+
+def eth_call(to: str, id: int = 1) -> dict:
+    return call("eth_call", [{"to": to, "data": "0x70a08231"}, "latest"], id)
+
+
+def get_logs(id: int = 1, **flt) -> dict:
+    return call("eth_getLogs", [{"fromBlock": "0x5", "toBlock": "0x6", "address": POOL, **flt}], id)
+
+
+def connect(url: str, timeout: float = 10, context: ssl.SSLContext | None = None) -> http.client.HTTPConnection:
+    parts = urlsplit(url)
+    if parts.scheme == "https":
+        return http.client.HTTPSConnection(parts.hostname, parts.port, timeout=timeout, context=context)
+    return http.client.HTTPConnection(parts.hostname, parts.port, timeout=timeout)
+
+
+def send(conn: http.client.HTTPConnection, payload, headers: dict | None = None, path: str = "/") -> Reply:
+    body = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
+    # Exactly the headers given: http.client would add Accept-Encoding itself.
+    conn.putrequest("POST", path, skip_accept_encoding=True)
+    all_headers = {"Content-Type": "application/json", "Content-Length": str(len(body)), **(headers or {})}
+    for name, value in all_headers.items():
+        conn.putheader(name, value)
+    conn.endheaders(body)
+    resp = conn.getresponse()
+    return Reply(resp.status, resp.headers, resp.read())
+
+
+def post(url: str, payload, headers: dict | None = None, timeout: float = 10, path: str = "/", **kw) -> Reply:
+    conn = connect(url, timeout, **kw)
+    try:
+        return send(conn, payload, headers, path)
+    finally:
+        conn.close()
+
+
+def control(proxy: FaultProxy, verb: str, action: str, payload=None) -> Reply:
+    conn = connect(proxy.url)
+    try:
+        body = None if payload is None else json.dumps(payload).encode()
+        conn.request(verb, f"/__proxy/{action}", body, {"Content-Type": "application/json"})
+        resp = conn.getresponse()
+        return Reply(resp.status, resp.headers, resp.read())
+    finally:
+        conn.close()
+
+
+def by_id(answers: list[dict]) -> dict:
+    return {a["id"]: a for a in answers}
+
+
+def word(address: str) -> str:
+    return "0x" + address[2:].lower().rjust(64, "0")
+
+
+# ----------------------------------------------------------- pass-through
+
+
+class TestPassThrough:
+    def test_single_call(self, proxy, upstream):
+        reply = post(proxy.url, call("eth_blockNumber", id=7))
+        assert reply.status == 200
+        assert reply.json() == {"jsonrpc": "2.0", "id": 7, "result": "0x10"}
+        assert upstream.forwarded_calls() == [call("eth_blockNumber", id=7)]
+
+    def test_batch(self, proxy, upstream):
+        batch = [call("eth_blockNumber", id=1), eth_call(TOKEN_A, id=2), eth_call(TOKEN_B, id=3), get_logs(id=4)]
+        reply = post(proxy.url, batch)
+        assert reply.status == 200
+        answers = by_id(reply.json())
+        assert answers[1]["result"] == "0x10"
+        assert answers[2]["result"] == word(TOKEN_A)
+        assert answers[3]["result"] == word(TOKEN_B)
+        assert len(answers[4]["result"]) == 2
+        assert upstream.received == [batch]
+
+    def test_any_path_is_json_rpc(self, proxy):
+        reply = post(proxy.url, call("eth_chainId"), path="/v3/some-key")
+        assert reply.json()["result"] == "0x7a69"
+
+    def test_keep_alive_connection_is_reused(self, proxy):
+        conn = connect(proxy.url)
+        try:
+            for i in range(5):
+                assert send(conn, call("eth_blockNumber", id=i)).json()["id"] == i
+        finally:
+            conn.close()
+        counters = proxy.counters()
+        assert counters["http_requests"] == 5
+        assert counters["connections"] == 1
+
+    def test_many_concurrent_clients(self, proxy):
+        targets = [f"0x{i:040x}" for i in range(1, 41)]
+
+        async def one(session: aiohttp.ClientSession, i: int, to: str):
+            async with session.post(proxy.url, json=eth_call(to, id=i)) as resp:
+                return await resp.json()
+
+        async def run():
+            # One session per client, so each is its own connection.
+            sessions = [aiohttp.ClientSession() for _ in targets]
+            try:
+                return await asyncio.gather(*(one(s, i, to) for i, (s, to) in enumerate(zip(sessions, targets))))
+            finally:
+                await asyncio.gather(*(s.close() for s in sessions))
+
+        answers = asyncio.run(run())
+        assert [a["result"] for a in answers] == [word(t) for t in targets]
+        counters = proxy.counters()
+        assert counters["methods"] == {"eth_call": len(targets)}
+        assert counters["eth_call_to"] == {t: 1 for t in targets}
+        assert counters["connections"] == len(targets)
+
+    def test_non_json_body_goes_up_as_is(self, proxy, upstream):
+        reply = post(proxy.url, b"not json")
+        assert (reply.status, reply.body) == (400, b"parse error")
+        assert upstream.received == [b"not json"]
+        assert proxy.counters()["http_requests"] == 1
+
+    def test_upstream_down_is_a_502(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            dead = f"http://127.0.0.1:{s.getsockname()[1]}/"
+        with FaultProxy.start_in_thread(dead) as p:
+            reply = post(p.url, call("eth_blockNumber"))
+        assert reply.status == 502
+
+
+# ------------------------------------------------------------------ faults
+
+
+class TestHttpStatus:
+    @pytest.mark.parametrize(
+        "status, headers, phrase",
+        [(429, {"Retry-After": "2"}, "Too Many Requests"), (503, {}, "Service Unavailable")],
+    )
+    def test_answers_status_without_forwarding(self, proxy, upstream, status, headers, phrase):
+        proxy.set_rule("eth_getLogs", http_status=status, headers=headers)
+        reply = post(proxy.url, get_logs())
+        assert reply.status == status
+        assert phrase in reply.body.decode()
+        assert len(reply.body) < 100
+        for name, value in headers.items():
+            assert reply.headers[name] == value
+        assert upstream.received == []
+        # Other methods are untouched.
+        assert post(proxy.url, call("eth_blockNumber")).status == 200
+
+    def test_one_matching_call_fails_the_whole_batch(self, proxy, upstream):
+        proxy.set_rule("eth_getLogs", http_status=429)
+        reply = post(proxy.url, [call("eth_blockNumber", id=1), get_logs(id=2)])
+        assert reply.status == 429
+        assert upstream.received == []
+
+    def test_custom_body(self, proxy):
+        proxy.set_rule("*", http_status=200, body="<html>rate limited</html>")
+        reply = post(proxy.url, call("eth_blockNumber"))
+        assert (reply.status, reply.body) == (200, b"<html>rate limited</html>")
+
+    def test_connection_stays_usable_after_a_status_fault(self, proxy):
+        proxy.set_rule("eth_blockNumber", http_status=503, fail_first=1)
+        conn = connect(proxy.url)
+        try:
+            assert send(conn, call("eth_blockNumber")).status == 503
+            assert send(conn, call("eth_blockNumber")).json()["result"] == "0x10"
+        finally:
+            conn.close()
+        assert proxy.counters()["connections"] == 1
+
+
+class TestJsonRpcError:
+    @pytest.mark.parametrize("error", [LIMIT_ERROR, ADDRESS_ERROR, {**LIMIT_ERROR, "data": {"max": 10000}}])
+    def test_single_call(self, proxy, upstream, error):
+        proxy.set_rule("eth_getLogs", jsonrpc_error=error)
+        reply = post(proxy.url, get_logs(id=42))
+        assert reply.status == 200
+        assert reply.json() == {"jsonrpc": "2.0", "id": 42, "error": error}
+        assert upstream.received == []
+
+    def test_only_the_matching_batch_element_fails(self, proxy, upstream):
+        proxy.set_rule("eth_getLogs", jsonrpc_error=LIMIT_ERROR)
+        batch = [call("eth_blockNumber", id=1), get_logs(id=2), eth_call(TOKEN_A, id="three")]
+        answers = post(proxy.url, batch).json()
+        assert [a["id"] for a in answers] == [1, 2, "three"]  # request order
+        assert answers[0]["result"] == "0x10"
+        assert answers[1] == {"jsonrpc": "2.0", "id": 2, "error": LIMIT_ERROR}
+        assert answers[2]["result"] == word(TOKEN_A)
+        assert upstream.received == [[batch[0], batch[2]]]
+
+    def test_whole_batch_failing_is_not_forwarded(self, proxy, upstream):
+        proxy.set_rule("*", jsonrpc_error=ADDRESS_ERROR)
+        answers = post(proxy.url, [get_logs(id=1), get_logs(id=2)]).json()
+        assert [a["error"] for a in answers] == [ADDRESS_ERROR, ADDRESS_ERROR]
+        assert upstream.received == []
+
+
+class TestMatch:
+    @pytest.mark.parametrize(
+        "method, match, request_call, hit",
+        [
+            ("eth_call", {"to": TOKEN_A}, eth_call(TOKEN_A), True),
+            ("eth_call", {"to": TOKEN_A.upper().replace("0X", "0x")}, eth_call(TOKEN_A), True),
+            ("eth_call", {"to": MULTICALL3_ADDRESS}, eth_call("0xcA11bde05977b3631167028862bE2a173976CA11"), True),
+            ("eth_call", {"to": TOKEN_A}, eth_call(TOKEN_B), False),
+            ("eth_call", {"to": [TOKEN_A, TOKEN_B]}, eth_call(TOKEN_B), True),
+            ("eth_getLogs", {"fromBlock": "0x5"}, get_logs(), True),
+            ("eth_getLogs", {"fromBlock": 5, "toBlock": "0x06"}, get_logs(), True),
+            ("eth_getLogs", {"fromBlock": "0x6"}, get_logs(), False),
+            ("eth_getLogs", {"toBlock": "latest"}, get_logs(toBlock="LATEST"), True),
+            ("eth_getLogs", {"address": POOL.lower()}, get_logs(), True),
+            ("eth_getLogs", {"address": POOL}, get_logs(address=[TOKEN_A, POOL.lower()]), True),
+            ("eth_getLogs", {"address": POOL}, get_logs(address=[TOKEN_A]), False),
+            ("eth_getLogs", {"address": POOL}, call("eth_getLogs", [{"fromBlock": "0x5"}]), False),
+            ("eth_getLogs", {"address": None}, call("eth_getLogs", [{"fromBlock": "0x5"}]), True),
+            ("eth_getBlockByNumber", {"0": "0x10"}, call("eth_getBlockByNumber", ["0x10", False]), True),
+            ("eth_getBlockByNumber", {"0": "0x10"}, call("eth_getBlockByNumber", ["0x11", False]), False),
+        ],
+    )
+    def test_params_predicate(self, proxy, method, match, request_call, hit):
+        proxy.set_rule(method, match=match, jsonrpc_error=ADDRESS_ERROR)
+        answer = post(proxy.url, request_call).json()
+        assert ("error" in answer and answer["error"] == ADDRESS_ERROR) == hit
+
+    def test_only_the_matching_target_fails_in_a_batch(self, proxy):
+        proxy.set_rule("eth_call", match={"to": TOKEN_B}, jsonrpc_error={"code": 3, "message": "execution reverted"})
+        answers = by_id(post(proxy.url, [eth_call(TOKEN_A, 1), eth_call(TOKEN_B, 2), eth_call(TOKEN_A, 3)]).json())
+        assert answers[1]["result"] == answers[3]["result"] == word(TOKEN_A)
+        assert answers[2]["error"]["message"] == "execution reverted"
+
+    def test_most_specific_rule_wins(self, proxy):
+        proxy.set_rule("*", jsonrpc_error={"code": 1, "message": "any"})
+        proxy.set_rule("eth_call", jsonrpc_error={"code": 2, "message": "eth_call"})
+        proxy.set_rule("eth_call", match={"to": TOKEN_A}, jsonrpc_error={"code": 3, "message": "token a"})
+        proxy.set_default(http_status=503)
+        batch = [eth_call(TOKEN_A, 1), eth_call(TOKEN_B, 2), call("eth_chainId", id=3)]
+        codes = {a["id"]: a["error"]["code"] for a in post(proxy.url, batch).json()}
+        assert codes == {1: 3, 2: 2, 3: 1}
+
+    def test_same_method_and_match_replaces(self, proxy):
+        proxy.set_rule("eth_blockNumber", http_status=503)
+        proxy.set_rule("eth_blockNumber", http_status=429)
+        assert post(proxy.url, call("eth_blockNumber")).status == 429
+        assert len(proxy.rules()["rules"]) == 1
+        assert proxy.remove_rule("eth_blockNumber")
+        assert post(proxy.url, call("eth_blockNumber")).status == 200
+
+
+class TestConnectionFaults:
+    def test_drop_closes_without_answer(self, proxy, upstream):
+        proxy.set_rule("eth_blockNumber", drop=True, fail_first=1)
+        conn = connect(proxy.url)
+        try:
+            with pytest.raises((http.client.RemoteDisconnected, ConnectionError)):
+                send(conn, call("eth_blockNumber"))
+        finally:
+            conn.close()
+        assert upstream.received == []
+        assert post(proxy.url, call("eth_blockNumber")).json()["result"] == "0x10"
+
+    def test_silence_until_the_client_gives_up(self, proxy, upstream):
+        proxy.set_rule("eth_getLogs", silence=True)
+        with pytest.raises(TimeoutError):
+            post(proxy.url, get_logs(), timeout=0.5)
+        assert upstream.received == []
+        # The proxy keeps serving others meanwhile, and the silent call is counted.
+        assert post(proxy.url, call("eth_blockNumber")).status == 200
+        assert proxy.counters()["methods"] == {"eth_getLogs": 1, "eth_blockNumber": 1}
+
+    def test_silence_ends_when_the_proxy_stops(self, upstream):
+        proxy = FaultProxy.start_in_thread(upstream.url)
+        proxy.set_default(silence=True)
+        outcome: list = []
+
+        def client():
+            try:
+                outcome.append(post(proxy.url, call("eth_blockNumber"), timeout=60))
+            except Exception as exc:  # noqa: BLE001 - the failure is the point
+                outcome.append(exc)
+
+        thread = threading.Thread(target=client)
+        thread.start()
+        deadline = time.monotonic() + 10
+        while proxy.counters()["http_requests"] == 0 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        proxy.stop_in_thread()
+        thread.join(30)
+        assert not thread.is_alive()
+        assert len(outcome) == 1 and isinstance(outcome[0], (http.client.RemoteDisconnected, ConnectionError))
+
+    def test_latency(self, proxy):
+        proxy.set_rule("eth_blockNumber", latency_ms=300)
+        started = time.monotonic()
+        assert post(proxy.url, call("eth_blockNumber")).json()["result"] == "0x10"
+        assert time.monotonic() - started >= 0.25
+
+
+class TestFailFirst:
+    @pytest.mark.parametrize(
+        "actions",
+        [
+            {"http_status": 503},
+            {"jsonrpc_error": LIMIT_ERROR},
+            {"drop": True},
+        ],
+        ids=["status", "jsonrpc-error", "drop"],
+    )
+    def test_fault_then_success(self, proxy, actions):
+        proxy.set_rule("eth_getLogs", fail_first=2, **actions)
+        outcomes = []
+        for _ in range(4):
+            try:
+                reply = post(proxy.url, get_logs())
+                outcomes.append(reply.status == 200 and "result" in reply.json())
+            except (http.client.RemoteDisconnected, ConnectionError):
+                outcomes.append(False)
+        assert outcomes == [False, False, True, True]
+        assert proxy.rules()["rules"][0]["fired"] == 2
+        assert proxy.counters()["faults"] == {"eth_getLogs": 2}
+
+    def test_counts_batch_elements(self, proxy):
+        proxy.set_rule("eth_getLogs", jsonrpc_error=LIMIT_ERROR, fail_first=2)
+        answers = post(proxy.url, [get_logs(id=i) for i in range(3)]).json()
+        assert ["error" in a for a in answers] == [True, True, False]
+
+    def test_counter_is_per_rule_and_restarts_on_replace(self, proxy):
+        proxy.set_rule("eth_getLogs", http_status=503, fail_first=1)
+        proxy.set_rule("eth_call", http_status=429, fail_first=1)
+        assert post(proxy.url, get_logs()).status == 503
+        assert post(proxy.url, eth_call(TOKEN_A)).status == 429
+        assert post(proxy.url, get_logs()).status == 200
+        proxy.set_rule("eth_getLogs", http_status=503, fail_first=1)
+        assert post(proxy.url, get_logs()).status == 503
+
+
+class TestAnswerRewriting:
+    def test_duplicate_logs(self, proxy):
+        proxy.set_rule("eth_getLogs", duplicate_logs=True)
+        plain = post(proxy.url, [call("eth_blockNumber", id=1), get_logs(id=2)]).json()
+        assert by_id(plain)[1]["result"] == "0x10"
+        logs = by_id(plain)[2]["result"]
+        assert len(logs) == 4
+        assert logs[0] == logs[1] and logs[2] == logs[3] and logs[0] != logs[2]
+
+    def test_duplicate_logs_on_single_call_and_only_for_logs(self, proxy):
+        proxy.set_rule("*", duplicate_logs=True)
+        assert len(post(proxy.url, get_logs()).json()["result"]) == 4
+        assert post(proxy.url, call("eth_blockNumber")).json()["result"] == "0x10"
+
+    @pytest.mark.parametrize(
+        "mode, accept, compressed",
+        [
+            (True, "gzip, deflate", True),
+            (True, "deflate, gzip;q=0.5", True),
+            (True, None, False),
+            (True, "identity", False),
+            (True, "gzip;q=0", False),
+            ("force", None, True),
+            (False, "gzip", False),
+        ],
+    )
+    def test_gzip(self, proxy, mode, accept, compressed):
+        proxy.set_rule("eth_getLogs", gzip=mode)
+        headers = {"Accept-Encoding": accept} if accept else {}
+        reply = post(proxy.url, [get_logs(id=1), call("eth_blockNumber", id=2)], headers=headers)
+        assert reply.status == 200
+        if compressed:
+            assert reply.headers["Content-Encoding"] == "gzip"
+            body = gzip.decompress(reply.body)
+        else:
+            assert reply.headers.get("Content-Encoding") is None
+            body = reply.body
+        assert by_id(json.loads(body))[2]["result"] == "0x10"
+
+    def test_gzip_with_other_rewrites(self, proxy):
+        proxy.set_rule("eth_getLogs", duplicate_logs=True, gzip="force")
+        reply = post(proxy.url, get_logs())
+        assert len(json.loads(gzip.decompress(reply.body))["result"]) == 4
+
+    def test_gzip_round_trip_through_a_decoding_client(self, proxy):
+        proxy.set_default(gzip=True)
+
+        async def run():
+            async with aiohttp.ClientSession() as session:
+                async with session.post(proxy.url, json=get_logs(id=5)) as resp:
+                    return resp.headers.get("Content-Encoding"), await resp.json()
+
+        encoding, answer = asyncio.run(run())
+        assert encoding == "gzip"
+        assert answer["id"] == 5 and len(answer["result"]) == 2
+
+
+class TestDefault:
+    def test_dead_endpoint_and_recovery(self, proxy, upstream):
+        proxy.set_default(silence=True)
+        for payload in (call("eth_blockNumber"), [call("eth_chainId")], b"garbage"):
+            with pytest.raises(TimeoutError):
+                post(proxy.url, payload, timeout=0.3)
+        assert upstream.received == []
+        proxy.set_default()
+        assert post(proxy.url, call("eth_blockNumber")).status == 200
+
+    def test_pass_through_rule_shields_a_method(self, proxy):
+        proxy.set_default(http_status=503)
+        proxy.set_rule("eth_chainId")
+        assert post(proxy.url, call("eth_chainId")).status == 200
+        assert post(proxy.url, call("eth_blockNumber")).status == 503
+
+    def test_clear_rules_removes_rules_and_default(self, proxy):
+        proxy.set_default(http_status=503)
+        proxy.set_rule("eth_chainId", http_status=429)
+        proxy.clear_rules()
+        assert proxy.rules() == {"rules": [], "default": None}
+        assert post(proxy.url, [call("eth_chainId", id=1), call("eth_blockNumber", id=2)]).status == 200
+
+    @pytest.mark.parametrize(
+        "actions",
+        [
+            {"latency": 5},
+            {"http_status": 99},
+            {"http_status": "429"},
+            {"jsonrpc_error": {"message": "no code"}},
+            {"jsonrpc_error": {"code": "x", "message": "m"}},
+            {"fail_first": -1},
+            {"gzip": "yes"},
+            {"drop": 1},
+            {"latency_ms": -1},
+            {"body": "needs a status"},
+        ],
+    )
+    def test_bad_actions_are_refused(self, proxy, actions):
+        with pytest.raises(ValueError):
+            proxy.set_rule("eth_call", **actions)
+        with pytest.raises(ValueError):
+            proxy.set_default(**actions)
+        assert proxy.rules() == {"rules": [], "default": None}
+
+
+# ---------------------------------------------------------------- counters
+
+
+class TestCounters:
+    def test_counts_calls_and_targets(self, proxy):
+        # Three token calls batched through Multicall3 show as one eth_call to it.
+        post(proxy.url, [call("eth_blockNumber", id=1), eth_call(MULTICALL3_ADDRESS.upper().replace("0X", "0x"), 2)])
+        post(proxy.url, eth_call(TOKEN_A))
+        post(proxy.url, [get_logs(id=1), get_logs(id=2), eth_call(TOKEN_A, 3)])
+        assert proxy.counters() == {
+            "http_requests": 3,
+            "batch_requests": 2,
+            "connections": 3,
+            "methods": {"eth_blockNumber": 1, "eth_call": 3, "eth_getLogs": 2},
+            "eth_call_to": {MULTICALL3_ADDRESS: 1, TOKEN_A: 2},
+            "faults": {},
+        }
+
+    def test_faulted_calls_are_counted_too(self, proxy):
+        proxy.set_rule("eth_getLogs", http_status=429)
+        proxy.set_rule("eth_call", jsonrpc_error=LIMIT_ERROR)
+        post(proxy.url, [get_logs(id=1), call("eth_blockNumber", id=2)])
+        post(proxy.url, eth_call(TOKEN_B))
+        counters = proxy.counters()
+        assert counters["methods"] == {"eth_getLogs": 1, "eth_blockNumber": 1, "eth_call": 1}
+        assert counters["eth_call_to"] == {TOKEN_B: 1}
+        assert counters["faults"] == {"eth_getLogs": 1, "eth_call": 1}
+
+    def test_request_log_in_order_grouped_by_http_request(self, proxy):
+        post(proxy.url, call("eth_chainId"))
+        post(proxy.url, [eth_call(TOKEN_A, 1), get_logs(id=2)])
+        assert proxy.requests() == [
+            {"method": "eth_chainId", "params": [], "http_request": 1},
+            {"method": "eth_call", "params": eth_call(TOKEN_A)["params"], "http_request": 2},
+            {"method": "eth_getLogs", "params": get_logs()["params"], "http_request": 2},
+        ]
+
+    def test_request_log_is_bounded_and_keeps_the_newest(self, proxy):
+        post(proxy.url, [call("eth_chainId", id=i) for i in range(10)], timeout=60)
+        post(proxy.url, [call("eth_blockNumber", id=i) for i in range(10_000)], timeout=60)
+        log = proxy.requests()
+        assert len(log) == 10_000
+        assert {entry["method"] for entry in log} == {"eth_blockNumber"}
+        assert proxy.counters()["methods"] == {"eth_chainId": 10, "eth_blockNumber": 10_000}
+
+    def test_reset(self, proxy):
+        proxy.set_rule("eth_chainId", http_status=503, fail_first=1)
+        post(proxy.url, [call("eth_chainId", id=1)])
+        proxy.reset_counters()
+        assert proxy.counters() == {
+            "http_requests": 0,
+            "batch_requests": 0,
+            "connections": 0,
+            "methods": {},
+            "eth_call_to": {},
+            "faults": {},
+        }
+        assert proxy.requests() == []
+        # Rules and their fail_first counts survive a counter reset.
+        assert post(proxy.url, call("eth_chainId")).status == 200
+
+
+# ------------------------------------------------------------- control API
+
+
+class TestControlApi:
+    def test_drives_rules_and_reads_counters(self, proxy, upstream):
+        first = {"method": "eth_getLogs", "jsonrpc_error": LIMIT_ERROR, "fail_first": 1}
+        assert control(proxy, "POST", "rules", first).json() == {"ok": True}
+        assert control(
+            proxy,
+            "POST",
+            "rules",
+            [
+                {"method": "eth_call", "match": {"to": TOKEN_B}, "http_status": 429},
+                {"method": "eth_chainId", "latency_ms": 1},
+            ],
+        ).status == 200
+        assert post(proxy.url, get_logs()).json()["error"] == LIMIT_ERROR
+        assert post(proxy.url, get_logs()).json()["result"]
+        assert post(proxy.url, eth_call(TOKEN_B)).status == 429
+        assert post(proxy.url, eth_call(TOKEN_A)).status == 200
+
+        rules = control(proxy, "GET", "rules").json()["rules"]
+        assert {r["method"] for r in rules} == {"eth_getLogs", "eth_call", "eth_chainId"}
+
+        counters = control(proxy, "GET", "counters").json()
+        assert counters["http_requests"] == 4  # control calls are not counted
+        assert counters["methods"] == {"eth_getLogs": 2, "eth_call": 2}
+        assert counters["eth_call_to"] == {TOKEN_A: 1, TOKEN_B: 1}
+        log = control(proxy, "GET", "requests").json()
+        assert [e["method"] for e in log] == ["eth_getLogs", "eth_getLogs", "eth_call", "eth_call"]
+
+        assert control(proxy, "POST", "reset").status == 200
+        assert control(proxy, "GET", "counters").json()["http_requests"] == 0
+        assert control(proxy, "GET", "requests").json() == []
+
+    def test_default_and_clear(self, proxy):
+        assert control(proxy, "POST", "default", {"http_status": 503}).status == 200
+        assert post(proxy.url, call("eth_blockNumber")).status == 503
+        assert control(proxy, "POST", "default", {}).status == 200
+        assert post(proxy.url, call("eth_blockNumber")).status == 200
+        control(proxy, "POST", "default", {"http_status": 503})
+        control(proxy, "POST", "rules", {"method": "eth_chainId", "http_status": 429})
+        assert control(proxy, "POST", "clear").status == 200
+        assert control(proxy, "GET", "rules").json() == {"rules": [], "default": None}
+        assert post(proxy.url, call("eth_chainId")).status == 200
+
+    @pytest.mark.parametrize(
+        "verb, action, payload, status",
+        [
+            ("POST", "rules", {"method": "eth_call", "bogus": 1}, 400),
+            ("POST", "rules", [{"method": "eth_call", "http_status": 503}, {"method": "x", "gzip": "no"}], 400),
+            ("POST", "rules", ["not an object"], 400),
+            ("POST", "default", {"silence": "yes"}, 400),
+            ("GET", "nothing-here", None, 404),
+            ("DELETE", "rules", None, 404),
+        ],
+    )
+    def test_bad_requests(self, proxy, verb, action, payload, status):
+        reply = control(proxy, verb, action, payload)
+        assert reply.status == status
+        assert reply.json()["ok"] is False
+        # A refused batch of rules sets none of them.
+        assert proxy.rules()["rules"] == []
+
+    def test_malformed_json(self, proxy):
+        conn = connect(proxy.url)
+        try:
+            conn.request("POST", "/__proxy/rules", b"{not json", {"Content-Type": "application/json"})
+            assert conn.getresponse().status == 400
+        finally:
+            conn.close()
+
+
+# -------------------------------------------------------------------- TLS
+
+
+@pytest.fixture(scope="class")
+def tls_proxy(upstream):
+    p = FaultProxy.start_in_thread(upstream.url, tls=True)
+    yield p
+    p.stop_in_thread()
+    assert not os.path.exists(p.cert_path)
+
+
+class TestTls:
+    def test_url_is_https(self, tls_proxy):
+        assert tls_proxy.url.startswith("https://localhost:")
+
+    def test_default_verification_refuses_the_certificate(self, tls_proxy):
+        with pytest.raises(ssl.SSLCertVerificationError):
+            post(tls_proxy.url, call("eth_blockNumber"), context=ssl.create_default_context())
+
+    def test_works_without_verification(self, tls_proxy):
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        reply = post(tls_proxy.url, call("eth_blockNumber"), context=context)
+        assert reply.json()["result"] == "0x10"
+
+    def test_certificate_is_otherwise_valid(self, tls_proxy):
+        # Trusting it explicitly is enough: the refusal above is about trust only.
+        context = ssl.create_default_context(cafile=tls_proxy.cert_path)
+        reply = post(tls_proxy.url, call("eth_blockNumber"), context=context)
+        assert reply.json()["result"] == "0x10"
+
+
+# -------------------------------------------------------- other interfaces
+
+
+@pytest.mark.asyncio
+async def test_async_api_in_the_callers_loop(upstream):
+    upstream.clear()
+    async with FaultProxy(upstream.url) as proxy:
+        assert proxy.url.startswith("http://127.0.0.1:")
+        proxy.set_rule("eth_getLogs", jsonrpc_error=LIMIT_ERROR, fail_first=1)
+        async with aiohttp.ClientSession() as session:
+            answers = []
+            for i in range(2):
+                async with session.post(proxy.url, json=get_logs(id=i)) as resp:
+                    answers.append(await resp.json())
+        assert "error" in answers[0] and "result" in answers[1]
+        assert proxy.counters()["methods"] == {"eth_getLogs": 2}
+    assert len(upstream.forwarded_calls()) == 1
+
+
+def test_command_line(upstream):
+    env = {**os.environ, "PYTHONUNBUFFERED": "1"}
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "tests.devnet.fault_proxy", "--upstream", upstream.url],
+        cwd=ROOT,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        line = proc.stdout.readline().strip()
+        if not line.startswith("PROXY_URL=http://127.0.0.1:"):
+            proc.kill()
+            pytest.fail(f"unexpected first line {line!r}; stderr: {proc.stderr.read()}")
+        url = line.removeprefix("PROXY_URL=")
+        assert control_url_counters(url) == 0
+        assert post(url, call("eth_blockNumber")).json()["result"] == "0x10"
+        assert control_url_counters(url) == 1
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(30) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+
+
+def control_url_counters(url: str) -> int:
+    conn = connect(url)
+    try:
+        conn.request("GET", "/__proxy/counters")
+        return json.loads(conn.getresponse().read())["http_requests"]
+    finally:
+        conn.close()
