@@ -1,5 +1,36 @@
 """Python module definition"""
 
+from typing import Any, Awaitable, Optional, Sequence
+
+class Client:
+    """Python wrapper around the quorvane RPC service"""
+
+    def __init__(
+        self,
+        rpc_urls: Sequence[str],
+        max_concurrent_requests: int = 10,
+        cache_size: int = 1000,
+        providers_to_race: int = 2,
+        shard_logs: bool = False,
+        provider_strategy: str = "race",
+        network_overrides: Optional[Any] = None,
+    ) -> None: ...
+    def get_chain_id(self) -> Awaitable[int]: ...
+    def get_block_number(self) -> Awaitable[int]: ...
+    def get_rpc_metrics(self) -> Awaitable[dict[str, Any]]:
+        """Get RPC metrics snapshot as a Python dict"""
+    def get_stats(self) -> dict[str, int]:
+        """Get service-level pipeline stats as a Python dict"""
+    def get_token_metadata(self, address: str) -> Awaitable[tuple[str, str, int]]: ...
+    def get_pool_tokens(self, address: str) -> Awaitable[Optional[tuple[str, str]]]: ...
+    def get_logs(
+        self, from_block: int, to_block: int, address: Optional[str]
+    ) -> Awaitable[list[tuple[str, int, str]]]: ...
+    def __enter__(self) -> "Client":
+        """Context manager support - enter"""
+    def __exit__(self, _exc_type: Any, _exc_value: Any, _traceback: Any) -> bool:
+        """Context manager support - exit"""
+
 class QuorvaneError(Exception): ...
 class InvalidAddressError(QuorvaneError): ...
 class RpcError(QuorvaneError): ...

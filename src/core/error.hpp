@@ -35,6 +35,8 @@ enum class ErrorKind { InvalidAddress, Rpc, Protocol, Config, Parsing, Stream };
 
 class QuorvaneError {
  public:
+  // An empty Rpc error; exists so that containers can hold errors they fill later.
+  QuorvaneError() : kind_(ErrorKind::Rpc) {}
   static QuorvaneError invalid_address(std::string payload) { return {ErrorKind::InvalidAddress, ErrorReport(std::move(payload))}; }
   static QuorvaneError rpc(ErrorReport report) { return {ErrorKind::Rpc, std::move(report)}; }
   static QuorvaneError rpc(std::string message) { return {ErrorKind::Rpc, ErrorReport(std::move(message))}; }

@@ -1,6 +1,8 @@
 // The extension module: its members, in their public order.
 #include <string>
 
+#include "async_bridge.hpp"
+#include "client.hpp"
 #include "exceptions.hpp"
 #include "py_ref.hpp"
 
@@ -45,6 +47,24 @@ PyObject* display_error_for_test(PyObject*, PyObject* args) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+// Registered with atexit: results that arrive while the interpreter winds down are
+// dropped instead of reaching into it.
+PyObject* on_interpreter_exit(PyObject*, PyObject*) {
+  begin_shutdown();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kExitHookDef = {"_on_interpreter_exit", on_interpreter_exit, METH_NOARGS, nullptr};
+
+bool register_exit_hook() {
+  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  PyRef hook = PyRef::steal(PyCFunction_New(&kExitHookDef, nullptr));
+  if (!hook) return false;
+  PyRef done = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  return static_cast<bool>(done);
+}
+
 PyMethodDef kModuleMethods[] = {
     {"_raise_error", raise_error_for_test, METH_VARARGS, nullptr},
     {"_display_error", display_error_for_test, METH_VARARGS, nullptr},
@@ -65,6 +85,7 @@ PyModuleDef kModuleDef = {
 
 // Public names in the order the module adds them.
 constexpr const char* kPublicNames[] = {
+    "Client",
     "QuorvaneError", "InvalidAddressError", "RpcError", "ProtocolError", "ConfigError", "ParsingError", "StreamError",
 };
 
@@ -75,6 +96,8 @@ PyMODINIT_FUNC PyInit__quorvane() {
   using namespace quorvane::py;
   PyRef module = PyRef::steal(PyModule_Create(&kModuleDef));
   if (!module) return nullptr;
+  if (!register_exit_hook()) return nullptr;
+  if (!add_client_type(module.get())) return nullptr;
   if (!add_exception_types(module.get())) return nullptr;
   PyRef all = PyRef::steal(PyList_New(0));
   if (!all) return nullptr;

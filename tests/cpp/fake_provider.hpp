@@ -117,7 +117,7 @@ class FakeProvider : public rpc::EthProvider {
 // Runs a coroutine on the process runtime and waits for it.
 template <typename T>
 T run(asio::awaitable<T> op) {
-  return asio::co_spawn(runtime::get().executor(), std::move(op), asio::use_future).get();
+  return asio::co_spawn(runtime::get().strand(), std::move(op), asio::use_future).get();
 }
 
 inline chain::Log log_at(std::uint64_t block, std::uint64_t index) {

@@ -21,7 +21,7 @@ namespace {
 // Runs a coroutine on the process runtime and waits for its result.
 template <typename T>
 T run(asio::awaitable<T> op) {
-  return asio::co_spawn(get().executor(), std::move(op), asio::use_future).get();
+  return asio::co_spawn(get().strand(), std::move(op), asio::use_future).get();
 }
 
 TEST(Runtime, IsCreatedOnceAndRunsWork) {

@@ -1,11 +1,16 @@
+#include "json_rpc_provider.hpp"
 #include "rpc_orchestrator.hpp"
 
 namespace quorvane::rpc {
 
-// Replaced by the JSON-RPC connection once it lands.
 ProviderFactory default_provider_factory() {
-  return [](const std::string&, const QuorvaneConfig&) -> Result<EthProviderPtr> {
-    return ErrorReport("no JSON-RPC transport available");
+  return [](const std::string& url, const QuorvaneConfig& config) -> Result<EthProviderPtr> {
+    ProviderOptions options;
+    options.call_batch_wait = config.call_batch_wait;
+    options.request_timeout = config.request_timeout;
+    auto provider = JsonRpcProvider::create(url, options);
+    if (!provider.ok()) return std::move(provider).error();
+    return EthProviderPtr(std::move(provider).value());
   };
 }
 

@@ -25,4 +25,11 @@ bool classify_error(std::string_view message) {
 
 bool classify_error(const ErrorReport& error) { return classify_error(error.message()); }
 
+asio::awaitable<Result<chain::Bytes>> RpcClient::call(chain::Address to, chain::Bytes data) const {
+  auto orchestrator_copy = orchestrator;
+  // Each attempt sends its own copy of the call data.
+  auto loop = execute_with_retry(retry_policy, [orchestrator_copy, to, data]() { return orchestrator_copy.call(to, data); });
+  co_return co_await std::move(loop);
+}
+
 }  // namespace quorvane::rpc

@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace quorvane::runtime {
 
@@ -14,6 +15,10 @@ class Runtime {
  public:
   asio::io_context& context() { return context_; }
   asio::any_io_executor executor() { return context_.get_executor(); }
+  // A fresh strand. Every top-level task is spawned on one: the tasks and branches
+  // it starts inherit it, so cancellation inside one operation tree never races
+  // across threads.
+  asio::any_io_executor strand() { return asio::make_strand(context_.get_executor()); }
   std::size_t threads() const { return threads_; }
 
  private:

@@ -1,0 +1,82 @@
+#include "uniswap_v2.hpp"
+
+#include "chain/abi.hpp"
+#include "chain/address.hpp"
+#include "chain/decimal.hpp"
+#include "chain/keccak.hpp"
+#include "chain/topics.hpp"
+#include "chain/u256.hpp"
+#include "log_fields.hpp"
+#include "service/pool_tokens.hpp"
+
+namespace quorvane::protocols::uniswap_v2 {
+
+const chain::Hash32& event_signature_hash() { return chain::uniswap_v2_swap_topic(); }
+
+std::vector<SwapEvent> extract_swaps(const std::vector<chain::Log>& logs) {
+  std::vector<SwapEvent> events;
+  events.reserve(logs.size());
+  const auto& topic = event_signature_hash();
+  for (const auto& log : logs) {
+    if (log.topics.size() < 3 || log.topics[0] != topic || log.data.size() < 128) continue;
+    const chain::ByteView data(log.data);
+    const chain::WordView a0_in(data.data(), 32), a1_in(data.data() + 32, 32), a0_out(data.data() + 64, 32),
+        a1_out(data.data() + 96, 32);
+    SwapEvent event = event_from_log(log, kProtocol);
+    const std::string& sender = topic_address(log.topics[1]);
+    const std::string& to = topic_address(log.topics[2]);
+    std::string amount0_in = chain::word_to_unsigned_text(a0_in);
+    std::string amount1_in = chain::word_to_unsigned_text(a1_in);
+    std::string amount0_out = chain::word_to_unsigned_text(a0_out);
+    std::string amount1_out = chain::word_to_unsigned_text(a1_out);
+    const bool token0_sold = !chain::word_is_zero(a0_in);
+    std::string amount_in = token0_sold ? amount0_in : amount1_in;
+    std::string amount_out = token0_sold ? amount1_out : amount0_out;
+
+    auto& f = event.decoded_fields;
+    f.reserve(9);
+    f.emplace("amount0In", amount0_in);
+    f.emplace("amount1In", amount1_in);
+    f.emplace("amount0Out", amount0_out);
+    f.emplace("amount1Out", amount1_out);
+    f.emplace("sender", sender);
+    f.emplace("to", to);
+    event.taker = sender;
+    event.recipient = to;
+    f.emplace("token_bought_amount_raw", amount_out);
+    f.emplace("token_sold_amount_raw", amount_in);
+    f.emplace("v2_token0_sold", token0_sold);
+    event.token_bought_amount_raw = std::move(amount_out);
+    event.token_sold_amount_raw = std::move(amount_in);
+    events.push_back(std::move(event));
+  }
+  return events;
+}
+
+namespace {
+
+// One side of a record: raw amount, token, and the decimals that belong to it.
+std::optional<double> side_amount(const SwapEvent& e, const std::optional<std::string>& raw,
+                                  const std::optional<std::string>& token) {
+  if (!raw || !token) return std::nullopt;
+  const auto decimals = (e.token0_address && *e.token0_address == *token) ? e.token0_decimals : e.token1_decimals;
+  if (!decimals) return std::nullopt;
+  if (!chain::parse_u256_decimal(*raw)) return std::nullopt;
+  return chain::scaled_decimal(*raw, *decimals);
+}
+
+}  // namespace
+
+void calculate_decimal_amounts(std::vector<SwapEvent>& events) {
+  for (auto& e : events) {
+    if (auto v = side_amount(e, e.token_bought_amount_raw, e.token_bought_address)) e.token_bought_amount = *v;
+    if (auto v = side_amount(e, e.token_sold_amount_raw, e.token_sold_address)) e.token_sold_amount = *v;
+  }
+}
+
+boost::asio::awaitable<Result<std::pair<chain::Address, chain::Address>>> get_pool_tokens(
+    rpc::RpcOrchestrator orchestrator, chain::Address pool) {
+  return service::lookup_pool_tokens(std::move(orchestrator), pool);
+}
+
+}  // namespace quorvane::protocols::uniswap_v2

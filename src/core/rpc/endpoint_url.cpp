@@ -1,0 +1,184 @@
+#include "endpoint_url.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <cctype>
+
+namespace quorvane::rpc {
+namespace {
+
+bool is_scheme_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// Characters a host name may not contain (the forbidden host code points of URL
+// parsers, plus anything outside printable ASCII: we do not do IDNA here).
+bool forbidden_host_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u <= 0x20 || u >= 0x7f) return true;
+  switch (c) {
+    case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@':
+    case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string EndpointUrl::host_header() const {
+  std::string out = ipv6_literal ? "[" + host + "]" : host;
+  if (!default_port()) out += ":" + std::to_string(port);
+  return out;
+}
+
+bool EndpointUrl::ip_literal() const {
+  if (ipv6_literal) return true;
+  boost::system::error_code ec;
+  boost::asio::ip::make_address_v4(host, ec);
+  return !ec;
+}
+
+Result<EndpointUrl> parse_endpoint_url(std::string_view input) {
+  std::string_view text = trim(input);
+
+  // scheme ":"
+  std::size_t colon = 0;
+  while (colon < text.size() && is_scheme_char(text[colon])) ++colon;
+  if (colon == 0 || colon >= text.size() || text[colon] != ':' ||
+      !std::isalpha(static_cast<unsigned char>(text[0]))) {
+    return ErrorReport("relative URL without a base");
+  }
+  std::string scheme(text.substr(0, colon));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  text.remove_prefix(colon + 1);
+
+  EndpointUrl url;
+  if (scheme == "https") {
+    url.tls = true;
+  } else if (scheme != "http") {
+    return ErrorReport("unsupported scheme: " + scheme);
+  }
+
+  // Special schemes tolerate any number of slashes (and backslashes) before the authority.
+  while (!text.empty() && (text.front() == '/' || text.front() == '\\')) text.remove_prefix(1);
+
+  std::size_t authority_end = 0;
+  while (authority_end < text.size() && text[authority_end] != '/' && text[authority_end] != '?' &&
+         text[authority_end] != '#' && text[authority_end] != '\\') {
+    ++authority_end;
+  }
+  std::string_view authority = text.substr(0, authority_end);
+  std::string_view rest = text.substr(authority_end);
+
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    url.userinfo = percent_decode(authority.substr(0, at));
+    authority.remove_prefix(at + 1);
+  }
+
+  std::string_view host;
+  std::string_view port_text;
+  bool has_port = false;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return ErrorReport("invalid IPv6 address");
+    host = authority.substr(1, close - 1);
+    boost::system::error_code ec;
+    boost::asio::ip::make_address_v6(std::string(host), ec);
+    if (ec) return ErrorReport("invalid IPv6 address");
+    url.ipv6_literal = true;
+    const auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return ErrorReport("invalid IPv6 address");
+      has_port = true;
+      port_text = after.substr(1);
+    }
+  } else {
+    const auto pcolon = authority.rfind(':');
+    if (pcolon != std::string_view::npos) {
+      host = authority.substr(0, pcolon);
+      has_port = true;
+      port_text = authority.substr(pcolon + 1);
+    } else {
+      host = authority;
+    }
+  }
+  if (host.empty()) return ErrorReport("empty host");
+
+  if (!url.ipv6_literal) {
+    std::string decoded = percent_decode(host);
+    for (char c : decoded) {
+      if (forbidden_host_char(c)) return ErrorReport("invalid domain character");
+    }
+    for (auto& c : decoded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    url.host = std::move(decoded);
+  } else {
+    url.host = std::string(host);
+    for (auto& c : url.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+
+  url.port = url.tls ? 443 : 80;
+  if (has_port && !port_text.empty()) {
+    std::uint32_t port = 0;
+    for (char c : port_text) {
+      if (c < '0' || c > '9') return ErrorReport("invalid port number");
+      port = port * 10 + static_cast<std::uint32_t>(c - '0');
+      if (port > 65535) return ErrorReport("invalid port number");
+    }
+    url.port = static_cast<std::uint16_t>(port);
+  }
+
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  std::string target;
+  target.reserve(rest.size() + 1);
+  for (char c : rest) {
+    if (c == '\\') {
+      target.push_back('/');
+    } else if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
+      // Spaces and non-ASCII bytes travel percent-encoded, as a URL parser would send them.
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      const auto u = static_cast<unsigned char>(c);
+      target.push_back('%');
+      target.push_back(kHex[u >> 4]);
+      target.push_back(kHex[u & 0x0f]);
+    } else {
+      target.push_back(c);
+    }
+  }
+  if (target.empty() || target.front() == '?') target.insert(target.begin(), '/');
+  url.target = std::move(target);
+  return url;
+}
+
+}  // namespace quorvane::rpc

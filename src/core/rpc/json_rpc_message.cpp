@@ -1,0 +1,79 @@
+#include "json_rpc_message.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace quorvane::rpc {
+
+namespace json = boost::json;
+
+std::string encode_request(std::uint64_t id, std::string_view method, const json::array& params) {
+  std::string params_text = json::serialize(params);
+  std::string out;
+  out.reserve(48 + method.size() + params_text.size());
+  out += R"({"jsonrpc":"2.0","id":)";
+  out += std::to_string(id);
+  out += R"(,"method":)";
+  out += json::serialize(json::string_view(method.data(), method.size()));
+  out += R"(,"params":)";
+  out += params_text;
+  out += '}';
+  return out;
+}
+
+std::string error_object_text(const json::value& error) {
+  std::string code = "unknown";
+  std::string message;
+  const json::value* data = nullptr;
+  if (const auto* obj = error.if_object()) {
+    if (const auto* c = obj->if_contains("code")) {
+      if (c->is_int64()) {
+        code = std::to_string(c->get_int64());
+      } else if (c->is_uint64()) {
+        code = std::to_string(c->get_uint64());
+      } else {
+        code = json::serialize(*c);
+      }
+    }
+    if (const auto* m = obj->if_contains("message")) {
+      message = m->is_string() ? std::string(m->get_string()) : json::serialize(*m);
+    }
+    if (const auto* d = obj->if_contains("data"); d && !d->is_null()) data = d;
+  } else {
+    message = json::serialize(error);
+  }
+  std::string text = "server returned an error response: error code " + code + ": " + message;
+  if (data != nullptr) {
+    text += ", data: ";
+    text += json::serialize(*data);
+  }
+  return text;
+}
+
+Result<const json::value*> response_result(const json::value& answer) {
+  const auto* obj = answer.if_object();
+  if (obj == nullptr) {
+    return ErrorReport("deserialization error: expected a JSON-RPC answer object, got " +
+                       std::string(answer.is_array() ? "an array" : "a scalar"));
+  }
+  if (const auto* error = obj->if_contains("error"); error && !error->is_null()) {
+    return ErrorReport(error_object_text(*error));
+  }
+  if (const auto* result = obj->if_contains("result")) return result;
+  return ErrorReport("deserialization error: answer has neither a result nor an error");
+}
+
+Result<json::value> parse_response(std::string_view body) {
+  json::error_code ec;
+  json::value doc = json::parse(json::string_view(body.data(), body.size()), ec);
+  if (ec) {
+    std::string excerpt(body.substr(0, 200));
+    return ErrorReport("deserialization error: " + ec.message() + " in answer: " + excerpt);
+  }
+  auto result = response_result(doc);
+  if (!result.ok()) return std::move(result).error();
+  // The result lives in `doc`, which we own: move it out rather than copy.
+  return json::value(std::move(doc.as_object()["result"]));
+}
+
+}  // namespace quorvane::rpc

@@ -1,0 +1,28 @@
+#pragma once
+// JSON-RPC 2.0 request text and answer reading, without any I/O.
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace quorvane::rpc {
+
+// {"jsonrpc":"2.0","id":id,"method":method,"params":params}
+std::string encode_request(std::uint64_t id, std::string_view method, const boost::json::array& params);
+
+// "server returned an error response: error code {code}: {message}" (and
+// ", data: {data}" when the error object carries data).
+std::string error_object_text(const boost::json::value& error);
+
+// The `result` member of a parsed answer, or the error the answer carries. A
+// null result is a value.
+Result<const boost::json::value*> response_result(const boost::json::value& answer);
+
+// Parses answer text and returns its result; malformed text gives
+// "deserialization error: ...".
+Result<boost::json::value> parse_response(std::string_view body);
+
+}  // namespace quorvane::rpc

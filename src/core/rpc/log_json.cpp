@@ -1,0 +1,273 @@
+#include "log_json.hpp"
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "chain/hex.hpp"
+#include "json_rpc_message.hpp"
+
+namespace quorvane::rpc {
+
+namespace json = boost::json;
+
+namespace {
+
+std::string_view view(const json::string& s) { return {s.data(), s.size()}; }
+
+// Table-driven hex decoding for the log hot path (hundreds of bytes per log).
+struct HexTable {
+  std::int8_t value[256];
+  constexpr HexTable() : value() {
+    for (int i = 0; i < 256; ++i) value[i] = -1;
+    for (int i = 0; i < 10; ++i) value['0' + i] = static_cast<std::int8_t>(i);
+    for (int i = 0; i < 6; ++i) {
+      value['a' + i] = static_cast<std::int8_t>(10 + i);
+      value['A' + i] = static_cast<std::int8_t>(10 + i);
+    }
+  }
+};
+constexpr HexTable kHex;
+
+std::string_view strip_0x(std::string_view text) {
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+  return text;
+}
+
+// Decodes exactly `digits.size() / 2` bytes into `out`; false on a bad digit.
+bool decode_hex(std::string_view digits, std::uint8_t* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(digits.data());
+  const std::size_t n = digits.size() / 2;
+  int bad = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int hi = kHex.value[in[2 * i]];
+    const int lo = kHex.value[in[2 * i + 1]];
+    bad |= hi | lo;  // any -1 sets the sign bit
+    out[i] = static_cast<std::uint8_t>((hi << 4) | (lo & 0x0f));
+  }
+  return bad >= 0;
+}
+
+template <std::size_t N>
+bool hex_exact(std::string_view text, std::array<std::uint8_t, N>& out) {
+  const auto digits = strip_0x(text);
+  return digits.size() == 2 * N && decode_hex(digits, out.data());
+}
+
+std::optional<chain::Bytes> hex_bytes(std::string_view text) {
+  const auto digits = strip_0x(text);
+  if (digits.size() % 2 != 0) return std::nullopt;
+  chain::Bytes out(digits.size() / 2);
+  if (!decode_hex(digits, out.data())) return std::nullopt;
+  return out;
+}
+
+// A value shown in an error, cut short: it may be a whole unexpected answer.
+std::string excerpt(const json::value& v) {
+  std::string text = json::serialize(v);
+  if (text.size() > 200) {
+    text.resize(200);
+    text += "...";
+  }
+  return text;
+}
+
+ErrorReport field_error(std::string_view record, std::string_view field, std::string_view problem) {
+  std::string text = "deserialization error: ";
+  text += record;
+  text += " field '";
+  text += field;
+  text += "' ";
+  text += problem;
+  return ErrorReport(std::move(text));
+}
+
+// A required or optional hex quantity. Returns false (and sets `error`) on a bad value.
+bool read_quantity(const json::value& v, std::string_view record, std::string_view field,
+                   std::optional<std::uint64_t>& out, std::optional<ErrorReport>& error) {
+  if (v.is_null()) return true;
+  const auto* s = v.if_string();
+  if (s == nullptr) {
+    error = field_error(record, field, "is not a hex string");
+    return false;
+  }
+  out = chain::parse_quantity(view(*s));
+  if (!out) {
+    error = field_error(record, field, "is not a hex quantity");
+    return false;
+  }
+  return true;
+}
+
+template <std::size_t N>
+bool read_fixed(const json::value& v, std::string_view record, std::string_view field,
+                std::array<std::uint8_t, N>& out, std::optional<ErrorReport>& error) {
+  const auto* s = v.if_string();
+  if (s == nullptr || !hex_exact(view(*s), out)) {
+    error = field_error(record, field, "is not " + std::to_string(N) + " bytes of hex");
+    return false;
+  }
+  return true;
+}
+
+Result<chain::Log> log_from_object(const json::object& obj) {
+  constexpr std::string_view kRecord = "log";
+  chain::Log log;
+  bool has_address = false, has_topics = false, has_data = false;
+  std::optional<ErrorReport> error;
+  // One pass over the members instead of a lookup per field: logs come by the
+  // hundred thousand.
+  for (const auto& member : obj) {
+    const std::string_view key(member.key().data(), member.key().size());
+    const json::value& v = member.value();
+    if (key == "address") {
+      if (!read_fixed(v, kRecord, key, log.address, error)) return std::move(*error);
+      has_address = true;
+    } else if (key == "topics") {
+      const auto* topics = v.if_array();
+      if (topics == nullptr) return field_error(kRecord, key, "is not a list");
+      log.topics.resize(topics->size());
+      for (std::size_t i = 0; i < topics->size(); ++i) {
+        if (!read_fixed((*topics)[i], kRecord, key, log.topics[i], error)) return std::move(*error);
+      }
+      has_topics = true;
+    } else if (key == "data") {
+      const auto* s = v.if_string();
+      auto bytes = s ? hex_bytes(view(*s)) : std::nullopt;
+      if (!bytes) return field_error(kRecord, key, "is not hex bytes");
+      log.data = std::move(*bytes);
+      has_data = true;
+    } else if (key == "blockNumber") {
+      if (!read_quantity(v, kRecord, key, log.block_number, error)) return std::move(*error);
+    } else if (key == "logIndex") {
+      if (!read_quantity(v, kRecord, key, log.log_index, error)) return std::move(*error);
+    } else if (key == "transactionHash") {
+      if (!v.is_null()) {
+        chain::Hash32 hash;
+        if (!read_fixed(v, kRecord, key, hash, error)) return std::move(*error);
+        log.transaction_hash = hash;
+      }
+    }
+  }
+  if (!has_address) return field_error(kRecord, "address", "is missing");
+  if (!has_topics) return field_error(kRecord, "topics", "is missing");
+  if (!has_data) return field_error(kRecord, "data", "is missing");
+  return log;
+}
+
+}  // namespace
+
+Result<chain::Log> log_from_json(const json::value& value) {
+  const auto* obj = value.if_object();
+  if (obj == nullptr) return ErrorReport("deserialization error: a log is not an object");
+  return log_from_object(*obj);
+}
+
+Result<std::vector<chain::Log>> logs_from_json(const json::value& value) {
+  const auto* arr = value.if_array();
+  if (arr == nullptr) return ErrorReport("deserialization error: eth_getLogs result is not a list");
+  std::vector<chain::Log> logs;
+  logs.reserve(arr->size());
+  for (std::size_t i = 0; i < arr->size(); ++i) {
+    const auto* obj = (*arr)[i].if_object();
+    if (obj == nullptr) return ErrorReport("deserialization error: log " + std::to_string(i) + " is not an object");
+    auto log = log_from_object(*obj);
+    if (!log.ok()) return log.error().wrap(log.error().message() + " (log " + std::to_string(i) + ")");
+    logs.push_back(std::move(log).value());
+  }
+  return logs;
+}
+
+Result<std::vector<chain::Log>> logs_from_answer(std::string_view body) {
+  // The whole document lives in one arena that is dropped at once.
+  json::monotonic_resource arena(body.size() + 1024);
+  json::error_code ec;
+  json::value doc = json::parse(json::string_view(body.data(), body.size()), ec, json::storage_ptr(&arena));
+  if (ec) {
+    return ErrorReport("deserialization error: " + ec.message() + " in answer: " + std::string(body.substr(0, 200)));
+  }
+  auto result = response_result(doc);
+  if (!result.ok()) return std::move(result).error();
+  return logs_from_json(*result.value());
+}
+
+Result<std::optional<chain::Block>> block_from_json(const json::value& value) {
+  if (value.is_null()) return std::optional<chain::Block>();
+  const auto* obj = value.if_object();
+  if (obj == nullptr) return ErrorReport("deserialization error: a block is not an object");
+  constexpr std::string_view kRecord = "block";
+  std::optional<std::uint64_t> number, timestamp;
+  std::optional<ErrorReport> error;
+  if (const auto* v = obj->if_contains("number")) {
+    if (!read_quantity(*v, kRecord, "number", number, error)) return std::move(*error);
+  }
+  if (const auto* v = obj->if_contains("timestamp")) {
+    if (!read_quantity(*v, kRecord, "timestamp", timestamp, error)) return std::move(*error);
+  }
+  if (!number) return field_error(kRecord, "number", "is missing");
+  if (!timestamp) return field_error(kRecord, "timestamp", "is missing");
+  return std::optional<chain::Block>(chain::Block{*number, *timestamp});
+}
+
+Result<std::optional<chain::Transaction>> transaction_from_json(const json::value& value) {
+  if (value.is_null()) return std::optional<chain::Transaction>();
+  const auto* obj = value.if_object();
+  if (obj == nullptr) return ErrorReport("deserialization error: a transaction is not an object");
+  constexpr std::string_view kRecord = "transaction";
+  chain::Transaction tx;
+  std::optional<ErrorReport> error;
+  const auto* hash = obj->if_contains("hash");
+  if (hash == nullptr) return field_error(kRecord, "hash", "is missing");
+  if (!read_fixed(*hash, kRecord, "hash", tx.hash, error)) return std::move(*error);
+  const auto* from = obj->if_contains("from");
+  if (from == nullptr) return field_error(kRecord, "from", "is missing");
+  if (!read_fixed(*from, kRecord, "from", tx.from, error)) return std::move(*error);
+  if (const auto* to = obj->if_contains("to"); to && !to->is_null()) {
+    chain::Address address;
+    if (!read_fixed(*to, kRecord, "to", address, error)) return std::move(*error);
+    tx.to = address;
+  }
+  return std::optional<chain::Transaction>(tx);
+}
+
+json::array log_filter_params(const chain::LogFilter& filter) {
+  json::object criteria;
+  criteria["fromBlock"] = chain::to_quantity(filter.from_block);
+  criteria["toBlock"] = chain::to_quantity(filter.to_block);
+  if (filter.address) criteria["address"] = chain::to_hex(*filter.address);
+  if (!filter.topic0.empty()) {
+    json::array accepted;
+    accepted.reserve(filter.topic0.size());
+    for (const auto& t : filter.topic0) accepted.emplace_back(chain::to_hex(t));
+    criteria["topics"] = json::array{json::value(std::move(accepted))};
+  }
+  return json::array{json::value(std::move(criteria))};
+}
+
+json::array eth_call_params(const chain::Address& to, chain::ByteView data, std::optional<std::uint64_t> block) {
+  json::object call;
+  call["to"] = chain::to_hex(to);
+  call["input"] = chain::to_hex(data);
+  json::array params;
+  params.reserve(2);
+  params.emplace_back(std::move(call));
+  params.emplace_back(block ? chain::to_quantity(*block) : std::string("latest"));
+  return params;
+}
+
+Result<chain::Bytes> bytes_from_json(const json::value& value) {
+  const auto* s = value.if_string();
+  if (s == nullptr) return ErrorReport("deserialization error: expected hex bytes, got " + excerpt(value));
+  auto bytes = chain::from_hex(view(*s));
+  if (!bytes) return ErrorReport("deserialization error: expected hex bytes, got " + excerpt(value));
+  return std::move(*bytes);
+}
+
+Result<std::uint64_t> quantity_from_json(const json::value& value) {
+  const auto* s = value.if_string();
+  auto q = s ? chain::parse_quantity(view(*s)) : std::nullopt;
+  if (!q) return ErrorReport("deserialization error: expected a hex quantity, got " + excerpt(value));
+  return *q;
+}
+
+}  // namespace quorvane::rpc

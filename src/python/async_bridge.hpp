@@ -1,0 +1,25 @@
+#pragma once
+// Turns work on the process runtime into asyncio futures: the future is made on the
+// caller's running loop, the result is delivered with call_soon_threadsafe inside
+// the caller's context, and cancelling the future abandons the work.
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+
+#include "py_ref.hpp"
+
+namespace quorvane::py {
+
+// Called with the interpreter lock held; returns a new reference, or null with a
+// Python error set (which becomes the future's exception).
+using Deliver = std::function<PyObject*()>;
+using Work = std::function<boost::asio::awaitable<Deliver>()>;
+
+// Returns the future (new reference), or null with asyncio's RuntimeError set when no
+// loop runs in this thread; then `work` is never started.
+PyObject* spawn_awaitable(Work work);
+
+bool interpreter_finalizing();
+// Stops all deliveries to Python; called when the interpreter begins to exit.
+void begin_shutdown();
+
+}  // namespace quorvane::py

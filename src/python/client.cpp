@@ -1,0 +1,340 @@
+// The Client class: construction (connects a service) and its query methods.
+#include "client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "async_bridge.hpp"
+#include "chain/hex.hpp"
+#include "convert.hpp"
+#include "exceptions.hpp"
+#include "logging.hpp"
+#include "runtime/runtime.hpp"
+
+namespace quorvane::py {
+namespace {
+
+namespace asio = boost::asio;
+using service::QuorvaneService;
+using ServicePtr = std::shared_ptr<QuorvaneService>;
+
+struct ClientObject {
+  PyObject_HEAD
+  std::vector<std::string>* rpc_urls;
+  ServicePtr* service;
+};
+
+PyTypeObject* g_client_type = nullptr;
+
+ClientObject* as_client(PyObject* self) { return reinterpret_cast<ClientObject*>(self); }
+ServicePtr service_of(PyObject* self) { return *as_client(self)->service; }
+
+// Network overrides from a dict, field by field; anything malformed is left empty.
+NetworkOverrides read_overrides(PyObject* dict) {
+  NetworkOverrides overrides;
+  auto lookup = [dict](const char* key) -> PyObject* {
+    PyRef k = PyRef::steal(PyUnicode_FromString(key));
+    PyObject* v = k ? PyDict_GetItemWithError(dict, k.get()) : nullptr;
+    if (v == nullptr) PyErr_Clear();
+    return v;
+  };
+  auto text = [](PyObject* v) -> std::optional<std::string> {
+    if (v == nullptr || !PyUnicode_Check(v)) return std::nullopt;
+    Py_ssize_t n = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(v, &n);
+    if (data == nullptr) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return std::string(data, static_cast<std::size_t>(n));
+  };
+  overrides.native_wrapped = text(lookup("native_wrapped"));
+  overrides.native_usd_aggregator = text(lookup("native_usd_aggregator"));
+  overrides.stable_addresses = try_string_list(lookup("stable_addresses")).value_or(std::vector<std::string>{});
+  overrides.warmup_tokens = try_string_list(lookup("warmup_tokens")).value_or(std::vector<std::string>{});
+  return overrides;
+}
+
+PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"rpc_urls",         "max_concurrent_requests", "cache_size", "providers_to_race",
+                                      "shard_logs",       "provider_strategy",       "network_overrides"};
+  PyObject* a[7];
+  if (!parse_arguments("Client", args, kwargs, names, 7, 1, a)) return nullptr;
+  std::vector<std::string> urls;
+  std::uint64_t max_concurrent_requests = 10, cache_size = 1000, providers_to_race = 2;
+  bool shard_logs = false;
+  std::string strategy_text = "race";
+  if (!to_string_list(a[0], names[0], urls)) return nullptr;
+  if (a[1] != nullptr && !to_u64(a[1], names[1], max_concurrent_requests)) return nullptr;
+  if (a[2] != nullptr && !to_u64(a[2], names[2], cache_size)) return nullptr;
+  if (a[3] != nullptr && !to_u64(a[3], names[3], providers_to_race)) return nullptr;
+  if (a[4] != nullptr && !to_bool(a[4], names[4], shard_logs)) return nullptr;
+  if (a[5] != nullptr && !to_string(a[5], names[5], strategy_text)) return nullptr;
+
+  logging::install_logger();
+  runtime::get();
+  const auto strategy = parse_provider_strategy(strategy_text);
+  if (!strategy) {
+    PyErr_SetString(PyExc_ValueError, "provider_strategy must be 'race' or 'shard'");
+    return nullptr;
+  }
+  QuorvaneConfig config = QuorvaneConfig::default_config();
+  config.rpc_urls = urls;
+  config.max_concurrent_requests = max_concurrent_requests;
+  config.cache_size = cache_size;
+  config.providers_to_race = providers_to_race;
+  config.shard_logs = shard_logs;
+  config.provider_strategy = *strategy;
+  if (a[6] != nullptr && PyDict_Check(a[6])) config.network_overrides = read_overrides(a[6]);
+
+  auto service = connect_service_blocking(std::move(config));
+  if (!service) return nullptr;
+  (void)type;
+  return make_client(std::move(urls), std::move(service));
+}
+
+void client_dealloc(PyObject* self) {
+  auto* obj = as_client(self);
+  delete obj->rpc_urls;
+  delete obj->service;
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// ---- queries -------------------------------------------------------------
+
+asio::awaitable<Deliver> chain_id_work(ServicePtr service) {
+  auto result = co_await service->get_chain_id();
+  co_return [result = std::move(result)]() -> PyObject* {
+    if (!result.ok()) return raise(result.error());
+    return PyLong_FromUnsignedLongLong(*result);
+  };
+}
+
+asio::awaitable<Deliver> block_number_work(ServicePtr service) {
+  auto result = co_await service->get_block_number();
+  co_return [result = std::move(result)]() -> PyObject* {
+    if (!result.ok()) return raise(result.error());
+    return PyLong_FromUnsignedLongLong(*result);
+  };
+}
+
+PyObject* client_get_chain_id(PyObject* self, PyObject*) {
+  ServicePtr service = service_of(self);
+  return spawn_awaitable([service]() { return chain_id_work(service); });
+}
+
+PyObject* client_get_block_number(PyObject* self, PyObject*) {
+  ServicePtr service = service_of(self);
+  return spawn_awaitable([service]() { return block_number_work(service); });
+}
+
+PyObject* build_metrics_dict(const rpc::LoadMetrics& m) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  auto put = [&dict](const char* key, PyObject* value) {
+    PyRef v = PyRef::steal(value);
+    return v && PyDict_SetItemString(dict.get(), key, v.get()) == 0;
+  };
+  PyRef breakdown = PyRef::steal(PyDict_New());
+  if (!breakdown) return nullptr;
+  for (const auto& [method, count] : m.method_counts) {
+    PyRef c = PyRef::steal(PyLong_FromUnsignedLongLong(count));
+    if (!c || PyDict_SetItemString(breakdown.get(), method.c_str(), c.get()) != 0) return nullptr;
+  }
+  const double secs = static_cast<double>(m.measurement_duration.count() / 1'000'000'000) +
+                      static_cast<double>(m.measurement_duration.count() % 1'000'000'000) / 1e9;
+  if (!put("total_requests", PyLong_FromUnsignedLongLong(m.total_requests)) ||
+      !put("rate_limit_hits", PyLong_FromUnsignedLongLong(m.rate_limit_hits)) ||
+      !put("active_requests", PyLong_FromUnsignedLongLong(m.active_requests)) ||
+      !put("requests_per_second", PyFloat_FromDouble(m.requests_per_second)) ||
+      !put("enricher_breakdown", breakdown.release()) || !put("measurement_duration_secs", PyFloat_FromDouble(secs))) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+asio::awaitable<Deliver> metrics_work(ServicePtr service) {
+  auto metrics = service->get_load_metrics();
+  co_return [metrics = std::move(metrics)]() -> PyObject* { return build_metrics_dict(metrics); };
+}
+
+PyObject* client_get_rpc_metrics(PyObject* self, PyObject*) {
+  ServicePtr service = service_of(self);
+  return spawn_awaitable([service]() { return metrics_work(service); });
+}
+
+PyObject* client_get_stats(PyObject* self, PyObject*) {
+  const auto& stats = service_of(self)->stats();
+  return Py_BuildValue("{s:K,s:K,s:K,s:K,s:K}", "events_extracted",
+                       static_cast<unsigned long long>(stats.events_extracted.load()), "events_enriched",
+                       static_cast<unsigned long long>(stats.events_enriched.load()), "batches_emitted",
+                       static_cast<unsigned long long>(stats.batches_emitted.load()), "rows_emitted",
+                       static_cast<unsigned long long>(stats.rows_emitted.load()), "enrichment_errors",
+                       static_cast<unsigned long long>(stats.enrichment_errors.load()));
+}
+
+PyObject* log_tuple(const chain::Log& log) {
+  const std::string hash = chain::to_hex(log.transaction_hash.value_or(chain::Hash32{}));
+  std::string topics = "[";
+  for (std::size_t i = 0; i < log.topics.size(); ++i) {
+    if (i > 0) topics += ", ";
+    topics += chain::to_hex(log.topics[i]);
+  }
+  topics += "]";
+  PyRef h = PyRef::steal(new_str(hash));
+  PyRef b = PyRef::steal(PyLong_FromUnsignedLongLong(log.block_number.value_or(0)));
+  PyRef t = PyRef::steal(new_str(topics));
+  if (!h || !b || !t) return nullptr;
+  return PyTuple_Pack(3, h.get(), b.get(), t.get());
+}
+
+asio::awaitable<Deliver> logs_work(ServicePtr service, std::uint64_t from, std::uint64_t to,
+                                   std::optional<std::string> address) {
+  auto result = co_await service->get_logs(from, to, std::move(address));
+  co_return [result = std::move(result)]() -> PyObject* {
+    if (!result.ok()) return raise(result.error());
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(result->size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < result->size(); ++i) {
+      PyObject* item = log_tuple((*result)[i]);
+      if (item == nullptr) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+  };
+}
+
+PyObject* client_get_logs(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"from_block", "to_block", "address"};
+  PyObject* a[3];
+  if (!parse_arguments("get_logs", args, kwargs, names, 3, 3, a)) return nullptr;
+  std::uint64_t from = 0, to = 0;
+  std::optional<std::string> address;
+  if (!to_u64(a[0], names[0], from) || !to_u64(a[1], names[1], to) || !to_optional_string(a[2], names[2], address))
+    return nullptr;
+  ServicePtr service = service_of(self);
+  return spawn_awaitable([service, from, to, address]() { return logs_work(service, from, to, address); });
+}
+
+asio::awaitable<Deliver> token_metadata_work(ServicePtr service, std::string address) {
+  auto result = co_await service->get_token_metadata_with_chunk_id(std::move(address), "DIRECT_API");
+  co_return [result = std::move(result)]() -> PyObject* {
+    if (!result.ok()) return raise(result.error());
+    PyRef name = PyRef::steal(new_str(result->name));
+    PyRef symbol = PyRef::steal(new_str(result->symbol));
+    PyRef decimals = PyRef::steal(PyLong_FromUnsignedLong(result->decimals));
+    if (!name || !symbol || !decimals) return nullptr;
+    return PyTuple_Pack(3, name.get(), symbol.get(), decimals.get());
+  };
+}
+
+PyObject* client_get_token_metadata(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"address"};
+  PyObject* a[1];
+  std::string address;
+  if (!parse_arguments("get_token_metadata", args, kwargs, names, 1, 1, a) || !to_string(a[0], names[0], address))
+    return nullptr;
+  ServicePtr service = service_of(self);
+  return spawn_awaitable([service, address]() { return token_metadata_work(service, address); });
+}
+
+asio::awaitable<Deliver> pool_tokens_work(ServicePtr service, std::string address) {
+  auto result = co_await service->get_pool_tokens(std::move(address));
+  co_return [result = std::move(result)]() -> PyObject* {
+    if (!result.ok()) return raise(result.error());
+    if (!result->has_value()) Py_RETURN_NONE;
+    PyRef t0 = PyRef::steal(new_str((*result)->first));
+    PyRef t1 = PyRef::steal(new_str((*result)->second));
+    if (!t0 || !t1) return nullptr;
+    return PyTuple_Pack(2, t0.get(), t1.get());
+  };
+}
+
+PyObject* client_get_pool_tokens(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"address"};
+  PyObject* a[1];
+  std::string address;
+  if (!parse_arguments("get_pool_tokens", args, kwargs, names, 1, 1, a) || !to_string(a[0], names[0], address))
+    return nullptr;
+  ServicePtr service = service_of(self);
+  return spawn_awaitable([service, address]() { return pool_tokens_work(service, address); });
+}
+
+PyObject* client_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyObject* client_exit(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"_exc_type", "_exc_value", "_traceback"};
+  PyObject* a[3];
+  if (!parse_arguments("__exit__", args, kwargs, names, 3, 3, a)) return nullptr;
+  Py_RETURN_FALSE;
+}
+
+PyMethodDef kClientMethods[] = {
+    {"get_chain_id", client_get_chain_id, METH_NOARGS, "get_chain_id($self)\n--\n\n"},
+    {"get_block_number", client_get_block_number, METH_NOARGS, "get_block_number($self)\n--\n\n"},
+    {"get_rpc_metrics", client_get_rpc_metrics, METH_NOARGS,
+     "get_rpc_metrics($self)\n--\n\nGet RPC metrics snapshot as a Python dict"},
+    {"get_stats", client_get_stats, METH_NOARGS,
+     "get_stats($self)\n--\n\nGet service-level pipeline stats as a Python dict"},
+    {"get_token_metadata", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(client_get_token_metadata)),
+     METH_VARARGS | METH_KEYWORDS, "get_token_metadata($self, address)\n--\n\n"},
+    {"get_pool_tokens", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(client_get_pool_tokens)),
+     METH_VARARGS | METH_KEYWORDS, "get_pool_tokens($self, address)\n--\n\n"},
+    {"get_logs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(client_get_logs)),
+     METH_VARARGS | METH_KEYWORDS, "get_logs($self, from_block, to_block, address)\n--\n\n"},
+    {"__enter__", client_enter, METH_NOARGS, "__enter__($self)\n--\n\nContext manager support - enter"},
+    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(client_exit)), METH_VARARGS | METH_KEYWORDS,
+     "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\nContext manager support - exit"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kClientSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(client_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
+    {Py_tp_methods, kClientMethods},
+    {Py_tp_doc, const_cast<char*>(
+                    "Client(rpc_urls, max_concurrent_requests=10, cache_size=1000, providers_to_race=2, "
+                    "shard_logs=False, provider_strategy=\"race\", network_overrides=None)\n--\n\n"
+                    "Python wrapper around the quorvane RPC service")},
+    {0, nullptr},
+};
+
+PyType_Spec kClientSpec = {"quorvane.Client", sizeof(ClientObject), 0, Py_TPFLAGS_DEFAULT, kClientSlots};
+
+}  // namespace
+
+std::shared_ptr<QuorvaneService> connect_service_blocking(QuorvaneConfig config) {
+  try {
+    auto future = asio::co_spawn(runtime::get().strand(), QuorvaneService::create(std::move(config)), asio::use_future);
+    auto result = future.get();
+    if (!result.ok()) {
+      raise(result.error());
+      return nullptr;
+    }
+    return std::make_shared<QuorvaneService>(std::move(result).value());
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_RuntimeError, "service creation failed: %s", e.what());
+    return nullptr;
+  }
+}
+
+PyObject* make_client(std::vector<std::string> rpc_urls, std::shared_ptr<QuorvaneService> service) {
+  PyObject* obj = g_client_type->tp_alloc(g_client_type, 0);
+  if (obj == nullptr) return nullptr;
+  auto* client = as_client(obj);
+  client->rpc_urls = new std::vector<std::string>(std::move(rpc_urls));
+  client->service = new ServicePtr(std::move(service));
+  return obj;
+}
+
+bool add_client_type(PyObject* module) {
+  if (g_client_type == nullptr) {
+    g_client_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kClientSpec));
+    if (g_client_type == nullptr) return false;
+  }
+  return PyModule_AddObjectRef(module, "Client", reinterpret_cast<PyObject*>(g_client_type)) == 0;
+}
+
+}  // namespace quorvane::py
