@@ -8,6 +8,7 @@ PYTHON="${PYTHON:-python3}"
 JOBS="${JOBS:-2}"
 
 bash scripts/setup.sh
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
 PIP_ROOT_USER_ACTION=ignore CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" "$PYTHON" -m pip install --no-build-isolation -q . \
   --config-settings=cmake.define.Python_EXECUTABLE="$(command -v "$PYTHON")"
 "$PYTHON" scripts/demo.py "$@"

@@ -9,6 +9,10 @@ JOBS="${JOBS:-2}"
 
 bash scripts/setup.sh
 
+# Compiler cache keyed on paths relative to the checkout, so another clone of the
+# same sources (CI's, for one) reuses earlier compilations.
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
+
 echo "== C++ unit tests"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUORVANE_TESTS=ON -DQUORVANE_PYTHON=OFF >/dev/null

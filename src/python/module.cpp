@@ -1,6 +1,7 @@
 // The extension module: its members, in their public order.
 #include <string>
 
+#include "arrow_test_hooks.hpp"
 #include "async_bridge.hpp"
 #include "client.hpp"
 #include "exceptions.hpp"
@@ -68,6 +69,8 @@ bool register_exit_hook() {
 PyMethodDef kModuleMethods[] = {
     {"_raise_error", raise_error_for_test, METH_VARARGS, nullptr},
     {"_display_error", display_error_for_test, METH_VARARGS, nullptr},
+    {"_batch_from_rows", batch_from_rows_for_test, METH_O, nullptr},
+    {"_swap_event_schema", swap_event_schema_for_test, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,8 @@ class FakeProvider : public rpc::EthProvider {
   std::uint64_t chain = 1;
   std::uint64_t block = 100;
   std::vector<chain::Log> logs;
+  // Answers contract calls when set; otherwise a call echoes its data.
+  std::function<Result<chain::Bytes>(chain::Address, const chain::Bytes&, std::optional<std::uint64_t>)> on_call;
 
   void set(const std::string& method, Behaviour b) {
     std::lock_guard lock(mutex_);
@@ -68,8 +71,9 @@ class FakeProvider : public rpc::EthProvider {
     tx.hash = hash;
     co_return std::optional<chain::Transaction>(tx);
   }
-  asio::awaitable<Result<chain::Bytes>> call(chain::Address, chain::Bytes data, std::optional<std::uint64_t>) override {
+  asio::awaitable<Result<chain::Bytes>> call(chain::Address to, chain::Bytes data, std::optional<std::uint64_t> block) override {
     if (auto e = co_await behave("eth_call")) co_return *e;
+    if (on_call) co_return on_call(to, data, block);
     co_return data;
   }
   asio::awaitable<Result<std::vector<chain::Log>>> get_logs(chain::LogFilter filter) override {

@@ -109,3 +109,53 @@ TEST(Watch, ReceiversSeeTheLatestValueChangesAndClosing) {
 }
 
 }  // namespace
+
+#include "runtime/async_queue.hpp"
+
+namespace {
+
+TEST(AsyncQueue, BackPressureDrainAfterSenderCloseAndReceiverClose) {
+  auto scenario = []() -> asio::awaitable<void> {
+    auto queue = std::make_shared<AsyncQueue<std::unique_ptr<int>>>(2);
+    EXPECT_TRUE(co_await queue->send(std::make_unique<int>(1)));
+    EXPECT_TRUE(co_await queue->send(std::make_unique<int>(2)));
+    // A third send waits for room until the receiver takes one.
+    auto third = [queue]() -> asio::awaitable<bool> { co_return co_await queue->send(std::make_unique<int>(3)); };
+    auto pending = asio::co_spawn(co_await asio::this_coro::executor, third(), asio::use_future);
+    co_await sleep_for(20ms);
+    EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "full: the sender waits";
+    EXPECT_EQ(**co_await queue->receive(), 1);
+    co_await sleep_for(20ms);
+    EXPECT_TRUE(pending.get());
+    queue->close_sender();
+    EXPECT_EQ(**co_await queue->receive(), 2);
+    EXPECT_EQ(**co_await queue->receive(), 3);
+    EXPECT_FALSE(co_await queue->receive()) << "drained and closed";
+
+    auto q2 = std::make_shared<AsyncQueue<int>>(10);
+    co_await q2->send(7);
+    co_await q2->send(8);
+    q2->close_receiver();
+    EXPECT_FALSE(co_await q2->send(9)) << "sends fail once the receiver closed";
+    EXPECT_EQ(co_await q2->receive(), 7) << "queued items stay readable";
+    EXPECT_EQ(co_await q2->receive(), 8);
+    EXPECT_FALSE(co_await q2->receive());
+  };
+  run(scenario());
+}
+
+TEST(AsyncQueue, ClosingTheReceiverWakesAWaitingSender) {
+  auto scenario = []() -> asio::awaitable<void> {
+    auto queue = std::make_shared<AsyncQueue<int>>(1);
+    co_await queue->send(1);
+    auto blocked = [queue]() -> asio::awaitable<bool> { co_return co_await queue->send(2); };
+    auto pending = asio::co_spawn(co_await asio::this_coro::executor, blocked(), asio::use_future);
+    co_await sleep_for(10ms);
+    queue->close_receiver();
+    co_await sleep_for(10ms);
+    EXPECT_FALSE(pending.get());
+  };
+  run(scenario());
+}
+
+}  // namespace

@@ -40,8 +40,9 @@ struct is_result_awaitable<asio::awaitable<Result<T>>> : std::true_type {
 
 // Runs `attempt()` (a fresh attempt each call) until it succeeds, fails permanently
 // or runs out of repetitions; the caller sees the last error unchanged.
-template <typename Attempt>
-auto execute_with_retry(RpcRetryPolicy policy, Attempt attempt) -> decltype(attempt()) {
+// `is_permanent` decides which errors end the loop at once.
+template <typename Attempt, typename Classifier>
+auto execute_with_retry(RpcRetryPolicy policy, Attempt attempt, Classifier is_permanent) -> decltype(attempt()) {
   using Traits = is_result_awaitable<decltype(attempt())>;
   static_assert(Traits::value, "an attempt yields awaitable<Result<T>>");
   Duration delay = policy.base_delay;
@@ -49,7 +50,7 @@ auto execute_with_retry(RpcRetryPolicy policy, Attempt attempt) -> decltype(atte
     auto outcome = co_await attempt();
     if (outcome.ok()) co_return outcome;
     const auto& error = outcome.error();
-    if (classify_error(error)) {
+    if (is_permanent(error)) {
       log::rpc_retry_service().debug("Permanent error, not retrying: {}", error.message());
       co_return outcome;
     }
@@ -63,6 +64,11 @@ auto execute_with_retry(RpcRetryPolicy policy, Attempt attempt) -> decltype(atte
     co_await runtime::sleep_for(delay);
     delay = std::min<Duration>(delay * 2, kMaxRetryDelay);
   }
+}
+
+template <typename Attempt>
+auto execute_with_retry(RpcRetryPolicy policy, Attempt attempt) -> decltype(attempt()) {
+  return execute_with_retry(policy, std::move(attempt), [](const ErrorReport& e) { return classify_error(e); });
 }
 
 }  // namespace quorvane::rpc

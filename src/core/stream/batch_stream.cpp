@@ -1,0 +1,347 @@
+#include "batch_stream.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <map>
+
+#include "enrichment/enricher_names.hpp"
+#include "enrichment/price_usd.hpp"
+#include "log_fetch.hpp"
+#include "logging.hpp"
+#include "parse_address.hpp"
+#include "runtime/runtime.hpp"
+#include "stream_protocols.hpp"
+
+namespace quorvane::stream {
+namespace {
+
+namespace asio = boost::asio;
+
+using enrichment::EnrichmentPipeline;
+using service::QuorvaneService;
+
+// Diagnostics that go to standard error rather than to the log.
+template <typename... Args>
+void print_stderr(fmt::format_string<Args...> format, Args&&... args) {
+  const std::string line = fmt::format(format, std::forward<Args>(args)...) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+struct Task {
+  std::vector<std::string> protocols;
+  std::optional<std::string> address;
+  QuorvaneService service;
+  StreamQueuePtr queue;
+  EnrichmentPipeline enrichment;
+  EventPipeline events;
+  std::uint64_t blocks_per_chunk;
+  std::uint64_t in_flight;
+  std::uint64_t from_block;
+  std::uint64_t to_block;
+  std::optional<chain::Address> pool;
+  std::uint64_t chunk_count = 0;
+};
+
+struct ChunkResult {
+  std::uint64_t index = 0;
+  std::vector<std::string> errors;             // log retrievals that failed for good
+  std::optional<Result<RecordBatch>> batch;    // nothing: nothing to send
+  bool abandoned = false;
+};
+
+using ResultChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<ChunkResult>)>;
+
+std::pair<std::uint64_t, std::uint64_t> chunk_range(const Task& t, std::uint64_t index) {
+  const std::uint64_t first = t.from_block + index * t.blocks_per_chunk;
+  const std::uint64_t span = t.blocks_per_chunk - 1;
+  const std::uint64_t last = (t.to_block - first < span) ? t.to_block : first + span;
+  return {first, last};
+}
+
+asio::awaitable<ChunkResult> compute_chunk(std::shared_ptr<Task> t, std::uint64_t index) {
+  auto& log = log::stream();
+  ChunkResult result;
+  result.index = index;
+  const auto [first, last] = chunk_range(*t, index);
+  log.info("⏱️ [Stream Task] Processing batch {}/{}: blocks {} to {}", index + 1, t->chunk_count, first, last);
+  const auto retrieval = retrieval_for(t->service.config());
+  std::vector<SwapEvent> records;
+  for (const auto& protocol : t->protocols) {
+    const auto entry = find_protocol(protocol);
+    if (!entry) {
+      print_stderr("[Stream Task] Unknown protocol: {}", protocol);
+      continue;
+    }
+    chain::LogFilter filter;
+    filter.from_block = first;
+    filter.to_block = last;
+    filter.address = t->pool;
+    filter.topic0 = {*entry->topic};
+    auto fetching = fetch_chunk_logs(t->service.orchestrator(), filter, retrieval);
+    auto logs = co_await std::move(fetching);
+    std::vector<SwapEvent> decoded;
+    if (logs.ok()) {
+      if (retrieval == LogRetrieval::Racing) {
+        log.info("✅ [{}] Got {} raw logs for blocks {} to {}", protocol, logs->size(), first, last);
+      } else {
+        log.info("✅ [{}] Got {} sharded logs for blocks {} to {}", protocol, logs->size(), first, last);
+      }
+      decoded = entry->extract_swaps(*logs);
+    } else {
+      const auto& text = logs.error().message();
+      if (address_required(text)) {
+        log.debug("⚠️ [{}] Provider restriction - using fallback (expected behavior)", protocol);
+      } else {
+        log.warn("❌ [{}] RPC error: {}", protocol, text);
+      }
+      // Said out loud: a chunk that silently lacked these blocks would look complete.
+      result.errors.push_back(fmt::format("Error fetching logs for {} blocks {} to {}: {}", protocol, first, last, text));
+    }
+    log.info("🔄 [{}] Extracted {} swap events", protocol, decoded.size());
+    records.insert(records.end(), std::make_move_iterator(decoded.begin()), std::make_move_iterator(decoded.end()));
+  }
+  if (records.empty()) co_return result;
+  t->service.stats().events_extracted.fetch_add(records.size());
+  auto released = t->events.process_events(std::move(records));
+  if (released.empty()) co_return result;
+
+  const auto start = std::chrono::steady_clock::now();
+  auto enriching = t->enrichment.enrich_all(released, t->service);
+  auto enriched = co_await std::move(enriching);
+  if (!enriched.ok()) {
+    print_stderr("[Stream Task] Error during enrichment: {}", enriched.error().message());
+    t->service.stats().enrichment_errors.fetch_add(1);
+  } else {
+    log.info("✨ [Stream Task] Successfully enriched {} events in {}", released.size(),
+             logging::format_duration(std::chrono::steady_clock::now() - start));
+    t->service.stats().events_enriched.fetch_add(released.size());
+  }
+  const auto before = released.size();
+  auto kept = apply_filters(t->service.config(), released);
+  if (kept.size() != before) log.debug("[Stream Task] Filtered {} events to {} after applying filters", before, kept.size());
+  auto batch = create_batch_from_swap_events(kept);
+  if (!batch.ok()) print_stderr("[Stream Task] Error creating batch from events: {}", batch.error().message());
+  result.batch.emplace(std::move(batch));
+  co_return result;
+}
+
+struct Running {
+  std::map<std::uint64_t, std::shared_ptr<asio::cancellation_signal>> signals;
+};
+
+void start_chunk(const std::shared_ptr<Task>& t, std::uint64_t index, const std::shared_ptr<ResultChannel>& results,
+                 Running& running, const asio::any_io_executor& executor) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  running.signals.emplace(index, signal);
+  asio::co_spawn(executor, compute_chunk(t, index),
+                 asio::bind_cancellation_slot(signal->slot(), [results, index, signal](std::exception_ptr error,
+                                                                                       ChunkResult result) {
+                   auto report = std::make_shared<ChunkResult>(std::move(result));
+                   if (error) {
+                     report->index = index;
+                     report->abandoned = true;
+                   }
+                   results->try_send(boost::system::error_code{}, std::move(report));
+                 }));
+}
+
+asio::awaitable<void> run_task(std::shared_ptr<Task> t) {
+  auto& log = log::stream();
+  auto& stats = t->service.stats();
+  const auto& config = t->service.config();
+  log.info("🚀 [Stream Config] Using {} mode: batch_size={}, max_concurrent_batches={}",
+           display_name(config.streaming_mode), t->blocks_per_chunk, t->in_flight);
+
+  if (t->address) {
+    auto parsed = parse_address(*t->address);
+    if (!parsed.ok()) {
+      const std::string text = "Invalid pool address: " + parsed.error().display();
+      log.info("[Stream Task] {}", text);
+      co_await t->queue->send(StreamItem{text});
+      co_return;
+    }
+    t->pool = *parsed;
+  }
+
+  if (const auto first = find_protocol(t->protocols.front())) {
+    chain::LogFilter filter;
+    filter.from_block = t->from_block;
+    filter.to_block = t->from_block;
+    filter.address = t->pool;
+    filter.topic0 = {*first->topic};
+    auto warmup = co_await t->service.orchestrator().get_logs(filter);
+    if (warmup.ok()) log.info("✅ [Stream Task] Log warmup succeeded");
+    else log.info("⚠️ [Stream Task] Log warmup non-fatal: {}", warmup.error().message());
+  }
+
+  t->chunk_count = (t->to_block - t->from_block) / t->blocks_per_chunk + 1;
+  std::string protocols = "[";
+  for (std::size_t i = 0; i < t->protocols.size(); ++i) {
+    protocols += (i > 0 ? ", \"" : "\"") + t->protocols[i] + "\"";
+  }
+  protocols += "]";
+  const std::string pool_label = t->address ? "pool " + *t->address : "all pools";
+  log.info("🚀 [Stream Task] Starting stream for protocols {} {}", protocols, pool_label);
+  log.info("📆 [Stream Task] Blocks: {} to {}, batch size: {}, max concurrent chunks: {}, total batches: {}",
+           t->from_block, t->to_block, t->blocks_per_chunk, t->in_flight, t->chunk_count);
+
+  auto executor = co_await asio::this_coro::executor;
+  auto results = std::make_shared<ResultChannel>(executor, static_cast<std::size_t>(std::min<std::uint64_t>(t->in_flight, 4096)));
+  Running running;
+  std::uint64_t next = 0;
+  std::uint64_t completed = 0;
+  auto fill = [&] {
+    while (running.signals.size() < t->in_flight && next < t->chunk_count) start_chunk(t, next++, results, running, executor);
+  };
+  fill();
+  bool receiver_gone = false;
+  while (!running.signals.empty() && !receiver_gone) {
+    auto [ec, chunk] = co_await results->async_receive(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    running.signals.erase(chunk->index);
+    if (chunk->abandoned) continue;
+    for (auto& error : chunk->errors) {
+      if (!co_await t->queue->send(StreamItem{error})) {
+        receiver_gone = true;
+        break;
+      }
+    }
+    if (receiver_gone) break;
+    if (!chunk->batch) {
+      ++completed;
+      fill();
+      continue;
+    }
+    auto& batch = *chunk->batch;
+    if (batch.ok()) {
+      const auto rows = batch->num_rows();
+      if (!co_await t->queue->send(StreamItem{std::move(batch).value()})) {
+        receiver_gone = true;
+        break;
+      }
+      stats.batches_emitted.fetch_add(1);
+      stats.rows_emitted.fetch_add(static_cast<std::uint64_t>(rows));
+      log.debug("[Stream Task] Completed chunk {}", chunk->index);
+    } else {
+      print_stderr("[Stream Task] Error in chunk {}: {}", chunk->index, batch.error().message());
+      if (!co_await t->queue->send(StreamItem{batch.error().message()})) {
+        receiver_gone = true;
+        break;
+      }
+    }
+    ++completed;
+    fill();
+  }
+  if (receiver_gone) log.info("[Stream Task] Receiver dropped, stopping stream");
+
+  // Chunks still running are abandoned where they stand.
+  for (auto& [index, signal] : running.signals) signal->emit(asio::cancellation_type::terminal);
+
+  auto remaining = t->events.flush_remaining_events();
+  if (!remaining.empty()) {
+    const auto start = std::chrono::steady_clock::now();
+    auto enriching = t->enrichment.enrich_all(remaining, t->service);
+    auto enriched = co_await std::move(enriching);
+    if (!enriched.ok()) {
+      print_stderr("[Stream Task] Error enriching remaining events: {}", enriched.error().message());
+    } else {
+      log.info("✨ [Stream Task] Successfully enriched {} remaining events in {}", remaining.size(),
+               logging::format_duration(std::chrono::steady_clock::now() - start));
+    }
+    auto kept = apply_filters(config, std::move(remaining));
+    if (!kept.empty()) {
+      auto batch = create_batch_from_swap_events(kept);
+      if (!batch.ok()) {
+        print_stderr("[Stream Task] Error creating batch from remaining events: {}", batch.error().message());
+      } else if (co_await t->queue->send(StreamItem{std::move(batch).value()})) {
+        log.info("[Stream Task] Flushed {} remaining events", kept.size());
+      } else {
+        log.info("[Stream Task] Receiver dropped during flush");
+      }
+    }
+  }
+  log.info("[Stream Task] Stream complete, processed {} chunks", completed);
+}
+
+// Ends the stream (closes the sending side) however the task finishes.
+asio::awaitable<void> task_main(std::shared_ptr<Task> t) {
+  try {
+    co_await run_task(t);
+  } catch (const std::exception& e) {
+    print_stderr("[Stream Task] Stream task failed: {}", e.what());
+  }
+  t->queue->close_sender();
+}
+
+}  // namespace
+
+std::pair<std::uint64_t, std::uint64_t> chunking_for(const QuorvaneConfig& config) {
+  switch (config.streaming_mode) {
+    case StreamingMode::Immediate: return {1, 12};
+    case StreamingMode::Balanced: return {1, config.max_concurrent_batches};
+    case StreamingMode::Throughput: return {1, 1};
+    case StreamingMode::Custom: return {config.streaming_batch_size, config.max_concurrent_batches};
+  }
+  return {1, config.max_concurrent_batches};
+}
+
+asio::awaitable<Result<BatchStream, EntryError>> stream_dex_swaps(BatchStreamRequest request) {
+  using Kind = EntryError::Kind;
+  auto value_error = [](std::string m) { return EntryError{Kind::Value, std::move(m)}; };
+  if (request.rpc_urls.empty()) co_return value_error("At least one RPC URL must be provided");
+  if (request.protocols.empty()) co_return value_error("At least one protocol must be provided");
+  // Zero chunks in flight or zero blocks per chunk would end the stream at once with
+  // nothing and no error; a reversed range has no chunks. Refused up front.
+  if (request.max_concurrent_chunks && *request.max_concurrent_chunks == 0)
+    co_return value_error("max_concurrent_chunks must be at least 1");
+  if (request.batch_size && *request.batch_size == 0) co_return value_error("batch_size must be at least 1");
+  if (request.to_block < request.from_block) co_return value_error("to_block must not be lower than from_block");
+
+  auto queue = std::make_shared<StreamQueue>(10);
+  log::stream().info("[Stream Task] Using real RPC with {} URLs", request.rpc_urls.size());
+  QuorvaneConfig config;
+  if (request.batch_size) {
+    config = QuorvaneConfig::default_config();
+    config.streaming_batch_size = *request.batch_size;
+    config.max_concurrent_batches = request.max_concurrent_chunks.value_or(10);
+    config.streaming_mode = StreamingMode::Custom;
+  } else {
+    config = QuorvaneConfig::balanced_streaming();
+    if (request.max_concurrent_chunks) config.max_concurrent_batches = *request.max_concurrent_chunks;
+  }
+  config.rpc_urls = request.rpc_urls;
+  if (request.routers) config.routers = request.routers;
+
+  auto creating = QuorvaneService::create(config);
+  auto created = co_await std::move(creating);
+  if (!created.ok()) co_return EntryError{Kind::Runtime, "Failed to create service: " + created.error().display()};
+  QuorvaneService service = std::move(created).value();
+  co_await service.warmup_streaming_session();
+
+  std::vector<std::string> names = {"transaction"};
+  if (request.enrich_timestamps.value_or(false)) names.push_back("timestamp");
+  names.push_back("token_metadata");
+  names.push_back("trade_direction");
+  auto pipeline = enrichment::from_names(names);
+  if (!pipeline.ok()) co_return EntryError{Kind::Runtime, "Failed to create enrichment pipeline: " + pipeline.error().message()};
+  if (request.enrich_usd.value_or(false)) pipeline->add_enricher(std::make_shared<enrichment::PriceUsdEnricher>());
+  EventPipeline events(0, std::chrono::seconds(300));
+
+  const auto [blocks_per_chunk, in_flight] = chunking_for(service.config());
+  auto task = std::make_shared<Task>(Task{request.protocols, request.address, service, queue, std::move(pipeline).value(),
+                                          events, blocks_per_chunk, in_flight, request.from_block, request.to_block,
+                                          std::nullopt});
+  asio::co_spawn(runtime::get().strand(), task_main(task), asio::detached);
+  co_return BatchStream{queue, events, service};
+}
+
+}  // namespace quorvane::stream

@@ -1,0 +1,32 @@
+#include "log_fetch.hpp"
+
+#include "rpc/rpc_retry_service.hpp"
+
+namespace quorvane::stream {
+
+LogRetrieval retrieval_for(const QuorvaneConfig& config) {
+  if (!config.shard_logs) return LogRetrieval::Racing;
+  return config.provider_strategy == ProviderStrategy::Shard ? LogRetrieval::ProviderAssigned : LogRetrieval::Sharded;
+}
+
+bool address_required(std::string_view text) {
+  return text.find("32701") != std::string_view::npos || text.find("Please specify an address") != std::string_view::npos;
+}
+
+boost::asio::awaitable<Result<std::vector<chain::Log>>> fetch_chunk_logs(rpc::RpcOrchestrator orchestrator,
+                                                                          chain::LogFilter filter,
+                                                                          LogRetrieval retrieval) {
+  auto attempt = [orchestrator, filter, retrieval]() {
+    switch (retrieval) {
+      case LogRetrieval::Sharded: return orchestrator.get_logs_sharded(filter);
+      case LogRetrieval::ProviderAssigned: return orchestrator.get_logs_provider_assigned_shards(filter);
+      case LogRetrieval::Racing: break;
+    }
+    return orchestrator.get_logs(filter);
+  };
+  auto permanent = [](const ErrorReport& e) { return address_required(e.message()) || rpc::classify_error(e); };
+  auto loop = rpc::execute_with_retry(rpc::RpcRetryPolicy::orchestrator(), std::move(attempt), std::move(permanent));
+  co_return co_await std::move(loop);
+}
+
+}  // namespace quorvane::stream

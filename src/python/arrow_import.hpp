@@ -1,0 +1,19 @@
+#pragma once
+// Hands record batches to Python as pyarrow.RecordBatch objects, through the Arrow
+// C stream interface.
+#include <string>
+
+#include "py_ref.hpp"
+#include "stream/arrow_layout.hpp"
+
+namespace quorvane::py {
+
+// Needs the interpreter lock. A new reference to the pyarrow.RecordBatch holding
+// `batch`, or null with the Python error of the failed step set.
+PyObject* to_pyarrow_batch(RecordBatch batch);
+
+// Takes the pending Python error and renders it as "TypeName: message" (for
+// "FFI conversion error: {}"). Needs the interpreter lock; clears the error.
+std::string take_python_error_text();
+
+}  // namespace quorvane::py
