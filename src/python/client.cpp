@@ -10,6 +10,8 @@
 #include "exceptions.hpp"
 #include "logging.hpp"
 #include "runtime/runtime.hpp"
+#include "stream_functions.hpp"
+#include "stream_objects.hpp"
 
 namespace quorvane::py {
 namespace {
@@ -262,6 +264,47 @@ PyObject* client_get_pool_tokens(PyObject* self, PyObject* args, PyObject* kwarg
   return spawn_awaitable([service, address]() { return pool_tokens_work(service, address); });
 }
 
+// Stream calls build services of their own; of the client only the URLs go along.
+PyObject* client_stream_swaps(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"protocols",  "from_block",        "to_block",   "address",
+                                      "batch_size", "enrich_timestamps", "enrich_usd", "max_concurrent_chunks",
+                                      "routers",    "batches"};
+  PyObject* a[10];
+  if (!parse_arguments("stream_swaps", args, kwargs, names, 10, 3, a)) return nullptr;
+  stream::BatchStreamRequest r;
+  bool batches = false;
+  if (!normalise_protocols(a[0], r.protocols) || !to_u64(a[1], names[1], r.from_block) ||
+      !to_u64(a[2], names[2], r.to_block) || !to_optional_string(a[3], names[3], r.address) ||
+      !to_optional_u64(a[4], names[4], r.batch_size) || !to_optional_bool(a[5], names[5], r.enrich_timestamps) ||
+      !to_optional_bool(a[6], names[6], r.enrich_usd) || !to_optional_u64(a[7], names[7], r.max_concurrent_chunks) ||
+      !to_optional_string_list(a[8], names[8], r.routers) || (a[9] != nullptr && !to_bool(a[9], names[9], batches))) {
+    return nullptr;
+  }
+  r.rpc_urls = *as_client(self)->rpc_urls;
+  PyRef arrow = PyRef::steal(start_batch_stream(std::move(r)));
+  if (!arrow) return nullptr;
+  if (batches) return arrow.release();
+  return make_swap_stream(arrow.get());
+}
+
+PyObject* client_stream_individual_swaps(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"protocols", "from_block",        "to_block",   "address",
+                                      "enrich_timestamps", "enrich_usd", "routers"};
+  PyObject* a[7];
+  if (!parse_arguments("stream_individual_swaps", args, kwargs, names, 7, 3, a)) return nullptr;
+  stream::IndividualStreamRequest r;
+  if (!normalise_protocols(a[0], r.protocols) || !to_u64(a[1], names[1], r.from_block) ||
+      !to_u64(a[2], names[2], r.to_block) || !to_optional_string(a[3], names[3], r.address) ||
+      !to_optional_bool(a[4], names[4], r.enrich_timestamps) || !to_optional_bool(a[5], names[5], r.enrich_usd) ||
+      !to_optional_string_list(a[6], names[6], r.routers)) {
+    return nullptr;
+  }
+  r.rpc_urls = *as_client(self)->rpc_urls;
+  PyRef arrow = PyRef::steal(start_individual_stream(std::move(r)));
+  if (!arrow) return nullptr;
+  return make_swap_stream(arrow.get());
+}
+
 PyObject* client_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
 
 PyObject* client_exit(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -284,6 +327,35 @@ PyMethodDef kClientMethods[] = {
      METH_VARARGS | METH_KEYWORDS, "get_pool_tokens($self, address)\n--\n\n"},
     {"get_logs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(client_get_logs)),
      METH_VARARGS | METH_KEYWORDS, "get_logs($self, from_block, to_block, address)\n--\n\n"},
+    {"stream_swaps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(client_stream_swaps)),
+     METH_VARARGS | METH_KEYWORDS,
+     "stream_swaps($self, protocols, from_block, to_block, address=None, batch_size=None, enrich_timestamps=None, "
+     "enrich_usd=None, max_concurrent_chunks=None, routers=None, batches=False)\n--\n\n"
+     "Stream DEX swaps - returns individual swaps by default, or Arrow batches for performance\n\n"
+     "Args:\n"
+     "    protocols: DEX protocol(s) - either a string like \"uniswap_v2\" or list like [\"uniswap_v2\", \"uniswap_v3\"]\n"
+     "    from_block: Starting block number\n"
+     "    to_block: Ending block number\n"
+     "    address: Pool address to filter by (None for all pools)\n"
+     "    batch_size: Number of blocks to process per batch\n"
+     "    enrich_timestamps: Whether to enrich with block timestamps (slower)\n"
+     "    max_concurrent_chunks: Maximum number of chunks to process concurrently (default: 3)\n"
+     "    batches: Return Arrow batches if True, individual swaps if False (default: False)"},
+    {"stream_individual_swaps",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(client_stream_individual_swaps)),
+     METH_VARARGS | METH_KEYWORDS,
+     "stream_individual_swaps($self, protocols, from_block, to_block, address=None, enrich_timestamps=None, "
+     "enrich_usd=None, routers=None)\n--\n\n"
+     "Stream individual DEX swaps in real-time (true event-by-event streaming)\n\n"
+     "This method provides true individual event streaming where each swap event\n"
+     "is processed, enriched, and delivered immediately without waiting for\n"
+     "block completion. This enables real-time applications with minimal latency.\n\n"
+     "Args:\n"
+     "    protocols: DEX protocol(s) - either a string like \"uniswap_v2\" or list like [\"uniswap_v2\", \"uniswap_v3\"]\n"
+     "    from_block: Starting block number\n"
+     "    to_block: Ending block number\n"
+     "    address: Pool address to filter by (None for all pools)\n"
+     "    enrich_timestamps: Whether to enrich with block timestamps (slower)"},
     {"__enter__", client_enter, METH_NOARGS, "__enter__($self)\n--\n\nContext manager support - enter"},
     {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(client_exit)), METH_VARARGS | METH_KEYWORDS,
      "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\nContext manager support - exit"},

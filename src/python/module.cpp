@@ -4,8 +4,12 @@
 #include "arrow_test_hooks.hpp"
 #include "async_bridge.hpp"
 #include "client.hpp"
+#include "config_builder.hpp"
 #include "exceptions.hpp"
 #include "py_ref.hpp"
+#include "pyswap.hpp"
+#include "stream_functions.hpp"
+#include "stream_objects.hpp"
 
 namespace quorvane::py {
 namespace {
@@ -67,6 +71,8 @@ bool register_exit_hook() {
 }
 
 PyMethodDef kModuleMethods[] = {
+    kStreamDexSwapsDef,
+    kStreamIndividualSwapsDef,
     {"_raise_error", raise_error_for_test, METH_VARARGS, nullptr},
     {"_display_error", display_error_for_test, METH_VARARGS, nullptr},
     {"_batch_from_rows", batch_from_rows_for_test, METH_O, nullptr},
@@ -88,7 +94,8 @@ PyModuleDef kModuleDef = {
 
 // Public names in the order the module adds them.
 constexpr const char* kPublicNames[] = {
-    "Client",
+    "stream_dex_swaps", "stream_individual_swaps", "Client", "PyConfigBuilder", "QuorvaneArrowStream",
+    "QuorvaneSwapStream", "PySwap",
     "QuorvaneError", "InvalidAddressError", "RpcError", "ProtocolError", "ConfigError", "ParsingError", "StreamError",
 };
 
@@ -101,6 +108,10 @@ PyMODINIT_FUNC PyInit__quorvane() {
   if (!module) return nullptr;
   if (!register_exit_hook()) return nullptr;
   if (!add_client_type(module.get())) return nullptr;
+  if (!add_config_builder_type(module.get())) return nullptr;
+  if (!add_arrow_stream_type(module.get())) return nullptr;
+  if (!add_swap_stream_type(module.get())) return nullptr;
+  if (!add_pyswap_type(module.get())) return nullptr;
   if (!add_exception_types(module.get())) return nullptr;
   PyRef all = PyRef::steal(PyList_New(0));
   if (!all) return nullptr;

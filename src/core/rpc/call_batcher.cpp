@@ -139,7 +139,8 @@ asio::awaitable<void> CallBatcher::send_direct(std::shared_ptr<CallBatcher> self
       case Kind::ChainId:
       case Kind::BlockNumber: {
         const char* method = item.kind == Kind::ChainId ? "eth_chainId" : "eth_blockNumber";
-        auto answer = co_await self->client_->request(method, {});
+        boost::json::array no_params;
+        auto answer = co_await self->client_->request(method, std::move(no_params));
         if (!answer.ok()) {
           outcome = std::move(answer).error();
         } else if (auto number = quantity_from_json(answer.value()); number.ok()) {

@@ -166,7 +166,8 @@ asio::awaitable<void> run_task(std::shared_ptr<Task> t) {
     if (!parsed.ok()) {
       const std::string text = "Invalid pool address: " + parsed.error().display();
       log.info("[Stream Task] {}", text);
-      co_await t->queue->send(StreamItem{text});
+      StreamItem item{text};
+      co_await t->queue->send(std::move(item));
       co_return;
     }
     t->pool = *parsed;
@@ -210,7 +211,8 @@ asio::awaitable<void> run_task(std::shared_ptr<Task> t) {
     running.signals.erase(chunk->index);
     if (chunk->abandoned) continue;
     for (auto& error : chunk->errors) {
-      if (!co_await t->queue->send(StreamItem{error})) {
+      StreamItem item{error};
+      if (!co_await t->queue->send(std::move(item))) {
         receiver_gone = true;
         break;
       }
@@ -224,7 +226,8 @@ asio::awaitable<void> run_task(std::shared_ptr<Task> t) {
     auto& batch = *chunk->batch;
     if (batch.ok()) {
       const auto rows = batch->num_rows();
-      if (!co_await t->queue->send(StreamItem{std::move(batch).value()})) {
+      StreamItem item{std::move(batch).value()};
+      if (!co_await t->queue->send(std::move(item))) {
         receiver_gone = true;
         break;
       }
@@ -233,7 +236,8 @@ asio::awaitable<void> run_task(std::shared_ptr<Task> t) {
       log.debug("[Stream Task] Completed chunk {}", chunk->index);
     } else {
       print_stderr("[Stream Task] Error in chunk {}: {}", chunk->index, batch.error().message());
-      if (!co_await t->queue->send(StreamItem{batch.error().message()})) {
+      StreamItem item{batch.error().message()};
+      if (!co_await t->queue->send(std::move(item))) {
         receiver_gone = true;
         break;
       }
@@ -262,10 +266,13 @@ asio::awaitable<void> run_task(std::shared_ptr<Task> t) {
       auto batch = create_batch_from_swap_events(kept);
       if (!batch.ok()) {
         print_stderr("[Stream Task] Error creating batch from remaining events: {}", batch.error().message());
-      } else if (co_await t->queue->send(StreamItem{std::move(batch).value()})) {
-        log.info("[Stream Task] Flushed {} remaining events", kept.size());
       } else {
-        log.info("[Stream Task] Receiver dropped during flush");
+        StreamItem item{std::move(batch).value()};
+        if (co_await t->queue->send(std::move(item))) {
+          log.info("[Stream Task] Flushed {} remaining events", kept.size());
+        } else {
+          log.info("[Stream Task] Receiver dropped during flush");
+        }
       }
     }
   }
