@@ -1,8 +1,10 @@
-"""Starts the local test chain and shows what quorvane sees on it."""
+"""Starts the local test chain and streams every swap on it through quorvane."""
 
 from __future__ import annotations
 
+import asyncio
 import sys
+import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -11,25 +13,55 @@ sys.path.insert(0, str(ROOT))
 import quorvane  # noqa: E402
 from tests.devnet.devnet import Devnet  # noqa: E402
 
+COLUMNS = [
+    ("block_number", 6), ("log_index", 3), ("dex_protocol", 10), ("token_sold_symbol", 6),
+    ("token_sold_amount", 14), ("token_bought_symbol", 6), ("token_bought_amount", 14), ("value_usd", 12),
+    ("value_usd_method", 25), ("tx_hash", 14),
+]
+
+
+def cell(value, width):
+    if value is None:
+        text = "-"
+    elif isinstance(value, float):
+        text = f"{value:.6g}"
+    else:
+        text = str(value)
+    if len(text) > width:
+        text = text[: width - 1] + "…"
+    return text.ljust(width)
+
+
+async def stream_all(url: str, record: dict) -> int:
+    client = quorvane.Client([url])
+    print(f"chain id {await client.get_chain_id()}, latest block {await client.get_block_number()}")
+    start = time.monotonic()
+    stream = client.stream_swaps(
+        ["uniswap_v2", "uniswap_v3"], record["from_block"], record["to_block"],
+        enrich_timestamps=True, enrich_usd=True, batch_size=4, batches=True,
+    )
+    rows = []
+    async for batch in stream:
+        rows.extend(batch.to_pylist())
+    rows.sort(key=lambda r: (r["block_number"], r["log_index"]))
+    print(" ".join(cell(name, width) for name, width in COLUMNS))
+    for row in rows:
+        print(" ".join(cell(row[name], width) for name, width in COLUMNS))
+    stats = await stream.get_stats()
+    print(f"{len(rows)} rows in {time.monotonic() - start:.1f} s; stream counters: {stats}")
+    return len(rows)
+
 
 def main() -> int:
-    print(f"quorvane: {quorvane.__doc__}; exports {', '.join(quorvane.__all__)}")
     net = Devnet.start(chain_id=1)
     try:
         record = net.record
-        swaps = record["swaps"]
-        print(f"local chain at {net.url} (chain id {record['chain_id']})")
-        print(
-            f"{len(swaps)} swaps in blocks {record['from_block']}..{record['to_block']}, "
-            f"{len(record['pools'])} pools, {len(record['tokens'])} tokens"
-        )
-        for pool in record["pools"]:
-            t0 = record["tokens"][pool["token0"]]["symbol"]
-            t1 = record["tokens"][pool["token1"]]["symbol"]
-            print(f"  {pool['protocol']:<10} {pool['address']}  {t0}/{t1}")
+        print(f"local chain at {net.url}: {len(record['swaps'])} swaps in blocks "
+              f"{record['from_block']}..{record['to_block']}")
+        rows = asyncio.run(stream_all(net.url, record))
     finally:
         net.stop()
-    return 0
+    return 0 if rows == len(record["swaps"]) else 1
 
 
 if __name__ == "__main__":

@@ -1,6 +1,35 @@
 """Python module definition"""
 
-from typing import Any, Awaitable, Optional, Sequence
+from typing import Any, AsyncIterator, Awaitable, Optional, Sequence, Union
+
+import pyarrow
+
+def stream_dex_swaps(
+    protocols: Sequence[str],
+    from_block: int,
+    to_block: int,
+    address: Optional[str],
+    batch_size: Optional[int],
+    rpc_urls: Sequence[str],
+    enrich_timestamps: Optional[bool],
+    enrich_usd: Optional[bool],
+    max_concurrent_chunks: Optional[int],
+    routers: Optional[Sequence[str]],
+) -> "QuorvaneArrowStream":
+    """Spawn an asynchronous stream of Quorvane swap RecordBatches.
+    This version fetches real logs from the blockchain using provided RPC URLs."""
+
+def stream_individual_swaps(
+    protocols: Sequence[str],
+    from_block: int,
+    to_block: int,
+    address: Optional[str],
+    rpc_urls: Sequence[str],
+    enrich_timestamps: Optional[bool],
+    enrich_usd: Optional[bool],
+    routers: Optional[Sequence[str]],
+) -> "QuorvaneArrowStream":
+    """Stream individual DEX swap events in real-time"""
 
 class Client:
     """Python wrapper around the quorvane RPC service"""
@@ -26,6 +55,31 @@ class Client:
     def get_logs(
         self, from_block: int, to_block: int, address: Optional[str]
     ) -> Awaitable[list[tuple[str, int, str]]]: ...
+    def stream_swaps(
+        self,
+        protocols: Union[str, Sequence[str]],
+        from_block: int,
+        to_block: int,
+        address: Optional[str] = None,
+        batch_size: Optional[int] = None,
+        enrich_timestamps: Optional[bool] = None,
+        enrich_usd: Optional[bool] = None,
+        max_concurrent_chunks: Optional[int] = None,
+        routers: Optional[Sequence[str]] = None,
+        batches: bool = False,
+    ) -> Union["QuorvaneArrowStream", "QuorvaneSwapStream"]:
+        """Stream DEX swaps - returns individual swaps by default, or Arrow batches for performance"""
+    def stream_individual_swaps(
+        self,
+        protocols: Union[str, Sequence[str]],
+        from_block: int,
+        to_block: int,
+        address: Optional[str] = None,
+        enrich_timestamps: Optional[bool] = None,
+        enrich_usd: Optional[bool] = None,
+        routers: Optional[Sequence[str]] = None,
+    ) -> "QuorvaneSwapStream":
+        """Stream individual DEX swaps in real-time (true event-by-event streaming)"""
     def __enter__(self) -> "Client":
         """Context manager support - enter"""
     def __exit__(self, _exc_type: Any, _exc_value: Any, _traceback: Any) -> bool:
@@ -60,6 +114,26 @@ class PyConfigBuilder:
         '''Set provider strategy: "race" or "shard"'''
     def build_client(self) -> Client:
         """Build the configuration and create a client"""
+
+class QuorvaneArrowStream:
+    """A Python-exposed asynchronous stream of Arrow RecordBatches."""
+
+    def recv(self) -> Awaitable[Optional[pyarrow.RecordBatch]]:
+        """Asynchronously receive the next RecordBatch. Returns None when stream is exhausted."""
+    def __aiter__(self) -> "QuorvaneArrowStream": ...
+    def __anext__(self) -> Awaitable[pyarrow.RecordBatch]: ...
+    def close(self) -> Awaitable[None]:
+        """Close the stream, dropping the receiver."""
+    def get_stats(self) -> Awaitable[dict[str, int]]:
+        """Get current statistics (service + pipeline)"""
+
+class QuorvaneSwapStream:
+    """A Python-exposed asynchronous stream that yields individual swaps instead of batches"""
+
+    def __aiter__(self) -> "QuorvaneSwapStream": ...
+    def __anext__(self) -> Awaitable["PySwap"]: ...
+    def close(self) -> Awaitable[None]:
+        """Close the stream, dropping the underlying receiver"""
 
 class PySwap:
     """Lightweight typed wrapper over a Python dict representing a swap"""
