@@ -281,3 +281,22 @@ TEST(EnrichmentOnChain, RequestCountsAtTheProxy) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WarmupOnChain, FillsTheCacheWithTheFourMainnetTokens) {
+  auto service = connect(test::devnet().url);
+  run([](QuorvaneService s) -> asio::awaitable<int> {
+    co_await s.warmup_streaming_session();
+    co_return 0;
+  }(service));
+  for (const char* token : service::kMainnetWarmupTokens) {
+    chain::Address address{};
+    ASSERT_TRUE(chain::from_hex_exact(token, address));
+    const auto cached = service.token_metadata_service().cached(address);
+    ASSERT_TRUE(cached) << token;
+    EXPECT_TRUE(cached->symbol);
+  }
+}
+
+}  // namespace
