@@ -40,6 +40,26 @@ asio::awaitable<std::optional<Tokens>> resolve_pool(const service::QuorvaneServi
   co_return *tokens;
 }
 
+// Symbol and decimals of one of the pool's tokens, when its metadata was found.
+void write_token(SwapEvent& e, const std::map<chain::Address, service::TokenInfo>& token_map,
+                 const chain::Address& token, int which) {
+  const auto found = token_map.find(token);
+  if (found == token_map.end()) return;
+  const auto& info = found->second;
+  const bool first = which == 0;
+  e.add_enriched_text(first ? "token0_symbol" : "token1_symbol", info.symbol);
+  e.add_enriched_field(first ? "token0_decimals" : "token1_decimals", std::uint64_t{info.decimals});
+  (first ? e.token0_symbol : e.token1_symbol) = info.symbol;
+  if (first) {
+    log::enrichment_token_metadata().debug("[TokenMetadata] Set token0_symbol to {} for pool {} in block {}", info.symbol,
+                                           e.pool_address, e.block_number);
+  } else {
+    log::enrichment_token_metadata().debug("[TokenMetadata] Set token1_symbol to {} for pool {} in block {}", info.symbol,
+                                           e.pool_address, e.block_number);
+  }
+  (first ? e.token0_decimals : e.token1_decimals) = info.decimals;
+}
+
 }  // namespace
 
 asio::awaitable<Result<Unit>> TokenMetadataEnricher::enrich(std::vector<SwapEvent>& events,
@@ -138,22 +158,8 @@ asio::awaitable<Result<Unit>> TokenMetadataEnricher::enrich(std::vector<SwapEven
       e.token0_address = t0;
       e.token1_address = t1;
       if (!token_map.empty()) {
-        if (auto found = token_map.find(it->second.first); found != token_map.end()) {
-          e.add_enriched_text("token0_symbol", found->second.symbol);
-          e.add_enriched_field("token0_decimals", std::uint64_t{found->second.decimals});
-          e.token0_symbol = found->second.symbol;
-          log.debug("[TokenMetadata] Set token0_symbol to {} for pool {} in block {}", found->second.symbol,
-                    e.pool_address, e.block_number);
-          e.token0_decimals = found->second.decimals;
-        }
-        if (auto found = token_map.find(it->second.second); found != token_map.end()) {
-          e.add_enriched_text("token1_symbol", found->second.symbol);
-          e.add_enriched_field("token1_decimals", std::uint64_t{found->second.decimals});
-          e.token1_symbol = found->second.symbol;
-          log.debug("[TokenMetadata] Set token1_symbol to {} for pool {} in block {}", found->second.symbol,
-                    e.pool_address, e.block_number);
-          e.token1_decimals = found->second.decimals;
-        }
+        write_token(e, token_map, it->second.first, 0);
+        write_token(e, token_map, it->second.second, 1);
       }
       ++enriched;
     }

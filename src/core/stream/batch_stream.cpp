@@ -18,6 +18,7 @@
 #include "parse_address.hpp"
 #include "runtime/runtime.hpp"
 #include "stream_protocols.hpp"
+#include "stream_text.hpp"
 
 namespace quorvane::stream {
 namespace {
@@ -27,12 +28,9 @@ namespace asio = boost::asio;
 using enrichment::EnrichmentPipeline;
 using service::QuorvaneService;
 
-// Diagnostics that go to standard error rather than to the log.
 template <typename... Args>
-void print_stderr(fmt::format_string<Args...> format, Args&&... args) {
-  const std::string line = fmt::format(format, std::forward<Args>(args)...) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+void print_line(fmt::format_string<Args...> format, Args&&... args) {
+  print_stderr(fmt::format(format, std::forward<Args>(args)...));
 }
 
 struct Task {
@@ -78,7 +76,7 @@ asio::awaitable<ChunkResult> compute_chunk(std::shared_ptr<Task> t, std::uint64_
   for (const auto& protocol : t->protocols) {
     const auto entry = find_protocol(protocol);
     if (!entry) {
-      print_stderr("[Stream Task] Unknown protocol: {}", protocol);
+      print_line("[Stream Task] Unknown protocol: {}", protocol);
       continue;
     }
     chain::LogFilter filter;
@@ -118,7 +116,7 @@ asio::awaitable<ChunkResult> compute_chunk(std::shared_ptr<Task> t, std::uint64_
   auto enriching = t->enrichment.enrich_all(released, t->service);
   auto enriched = co_await std::move(enriching);
   if (!enriched.ok()) {
-    print_stderr("[Stream Task] Error during enrichment: {}", enriched.error().message());
+    print_line("[Stream Task] Error during enrichment: {}", enriched.error().message());
     t->service.stats().enrichment_errors.fetch_add(1);
   } else {
     log.info("✨ [Stream Task] Successfully enriched {} events in {}", released.size(),
@@ -129,7 +127,7 @@ asio::awaitable<ChunkResult> compute_chunk(std::shared_ptr<Task> t, std::uint64_
   auto kept = apply_filters(t->service.config(), released);
   if (kept.size() != before) log.debug("[Stream Task] Filtered {} events to {} after applying filters", before, kept.size());
   auto batch = create_batch_from_swap_events(kept);
-  if (!batch.ok()) print_stderr("[Stream Task] Error creating batch from events: {}", batch.error().message());
+  if (!batch.ok()) print_line("[Stream Task] Error creating batch from events: {}", batch.error().message());
   result.batch.emplace(std::move(batch));
   co_return result;
 }
@@ -185,11 +183,7 @@ asio::awaitable<void> run_task(std::shared_ptr<Task> t) {
   }
 
   t->chunk_count = (t->to_block - t->from_block) / t->blocks_per_chunk + 1;
-  std::string protocols = "[";
-  for (std::size_t i = 0; i < t->protocols.size(); ++i) {
-    protocols += (i > 0 ? ", \"" : "\"") + t->protocols[i] + "\"";
-  }
-  protocols += "]";
+  const std::string protocols = protocol_list(t->protocols);
   const std::string pool_label = t->address ? "pool " + *t->address : "all pools";
   log.info("🚀 [Stream Task] Starting stream for protocols {} {}", protocols, pool_label);
   log.info("📆 [Stream Task] Blocks: {} to {}, batch size: {}, max concurrent chunks: {}, total batches: {}",
@@ -235,7 +229,7 @@ asio::awaitable<void> run_task(std::shared_ptr<Task> t) {
       stats.rows_emitted.fetch_add(static_cast<std::uint64_t>(rows));
       log.debug("[Stream Task] Completed chunk {}", chunk->index);
     } else {
-      print_stderr("[Stream Task] Error in chunk {}: {}", chunk->index, batch.error().message());
+      print_line("[Stream Task] Error in chunk {}: {}", chunk->index, batch.error().message());
       StreamItem item{batch.error().message()};
       if (!co_await t->queue->send(std::move(item))) {
         receiver_gone = true;
@@ -256,7 +250,7 @@ asio::awaitable<void> run_task(std::shared_ptr<Task> t) {
     auto enriching = t->enrichment.enrich_all(remaining, t->service);
     auto enriched = co_await std::move(enriching);
     if (!enriched.ok()) {
-      print_stderr("[Stream Task] Error enriching remaining events: {}", enriched.error().message());
+      print_line("[Stream Task] Error enriching remaining events: {}", enriched.error().message());
     } else {
       log.info("✨ [Stream Task] Successfully enriched {} remaining events in {}", remaining.size(),
                logging::format_duration(std::chrono::steady_clock::now() - start));
@@ -265,7 +259,7 @@ asio::awaitable<void> run_task(std::shared_ptr<Task> t) {
     if (!kept.empty()) {
       auto batch = create_batch_from_swap_events(kept);
       if (!batch.ok()) {
-        print_stderr("[Stream Task] Error creating batch from remaining events: {}", batch.error().message());
+        print_line("[Stream Task] Error creating batch from remaining events: {}", batch.error().message());
       } else {
         StreamItem item{std::move(batch).value()};
         if (co_await t->queue->send(std::move(item))) {
@@ -284,7 +278,7 @@ asio::awaitable<void> task_main(std::shared_ptr<Task> t) {
   try {
     co_await run_task(t);
   } catch (const std::exception& e) {
-    print_stderr("[Stream Task] Stream task failed: {}", e.what());
+    print_line("[Stream Task] Stream task failed: {}", e.what());
   }
   t->queue->close_sender();
 }

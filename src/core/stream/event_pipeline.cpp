@@ -9,6 +9,29 @@ namespace quorvane::stream {
 EventPipeline::EventPipeline(std::uint64_t reorder_window, std::chrono::nanoseconds prune_interval)
     : state_(std::make_shared<State>()), reorder_window_(reorder_window), prune_interval_(prune_interval) {}
 
+namespace {
+
+// Empties a buffer; entries come out smallest first.
+template <typename Queue>
+std::vector<OrderedEvent> drain(Queue& buffer) {
+  std::vector<OrderedEvent> out;
+  out.reserve(buffer.size());
+  while (!buffer.empty()) {
+    out.push_back(std::move(const_cast<OrderedEvent&>(buffer.top())));
+    buffer.pop();
+  }
+  return out;
+}
+
+std::vector<SwapEvent> records_of(std::vector<OrderedEvent>& entries) {
+  std::vector<SwapEvent> out;
+  out.reserve(entries.size());
+  for (auto& entry : entries) out.push_back(std::move(entry.event));
+  return out;
+}
+
+}  // namespace
+
 std::uint64_t EventPipeline::seen_count() const {
   std::lock_guard lock(state_->seen_mutex);
   return state_->seen.size();
@@ -85,10 +108,7 @@ std::vector<SwapEvent> EventPipeline::release_ordered_events() const {
                                     watermark, highest);
       }
     } else {
-      while (!buffer.empty()) {
-        released.push_back(std::move(const_cast<OrderedEvent&>(buffer.top())));
-        buffer.pop();
-      }
+      released = drain(buffer);
       std::stable_sort(released.begin(), released.end(), [](const OrderedEvent& a, const OrderedEvent& b) {
         return a.block_number != b.block_number ? a.block_number < b.block_number : a.log_index < b.log_index;
       });
@@ -97,10 +117,7 @@ std::vector<SwapEvent> EventPipeline::release_ordered_events() const {
       }
     }
   }
-  std::vector<SwapEvent> out;
-  out.reserve(released.size());
-  for (auto& r : released) out.push_back(std::move(r.event));
-  return out;
+  return records_of(released);
 }
 
 void EventPipeline::maybe_prune() const {
@@ -126,21 +143,14 @@ std::vector<SwapEvent> EventPipeline::flush_remaining_events() const {
   std::vector<OrderedEvent> remaining;
   {
     std::lock_guard lock(state_->buffer_mutex);
-    auto& buffer = state_->buffer;
-    while (!buffer.empty()) {
-      remaining.push_back(std::move(const_cast<OrderedEvent&>(buffer.top())));
-      buffer.pop();
-    }
+    remaining = drain(state_->buffer);
     std::stable_sort(remaining.begin(), remaining.end(),
                      [](const OrderedEvent& a, const OrderedEvent& b) { return a.block_number < b.block_number; });
     if (!remaining.empty()) {
       log::event_pipeline().info("🔄 Flushed {} remaining events from reorder buffer", remaining.size());
     }
   }
-  std::vector<SwapEvent> out;
-  out.reserve(remaining.size());
-  for (auto& r : remaining) out.push_back(std::move(r.event));
-  return out;
+  return records_of(remaining);
 }
 
 PipelineStats EventPipeline::get_stats() const {

@@ -11,23 +11,13 @@
 #include "parse_address.hpp"
 #include "runtime/runtime.hpp"
 #include "stream_protocols.hpp"
+#include "stream_text.hpp"
 
 namespace quorvane::stream {
 namespace {
 
 using service::QuorvaneService;
 
-void print_stderr(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
-std::string protocol_list(const std::vector<std::string>& protocols) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < protocols.size(); ++i) out += (i > 0 ? ", \"" : "\"") + protocols[i] + "\"";
-  return out + "]";
-}
 
 // Sends a set-up failure as the stream's only item.
 asio::awaitable<void> fail_setup(const StreamQueuePtr& queue, std::string text) {
