@@ -173,3 +173,15 @@ TEST(DurationText, DebugNotation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RetryClassification, EndpointUrlsDoNotTakePart) {
+  const ErrorReport revert("Failed to call contract from http://127.0.0.1:5030: execution reverted");
+  EXPECT_FALSE(classify_error(revert)) << "the plain text test sees 503 in the port";
+  EXPECT_TRUE(classify_error_without(revert, {"http://127.0.0.1:5030"})) << "a revert stays permanent";
+  const ErrorReport limited("Failed to call contract from http://127.0.0.1:8545: HTTP error 429 Too Many Requests");
+  EXPECT_FALSE(classify_error_without(limited, {"http://127.0.0.1:8545"}));
+}
+
+}  // namespace

@@ -107,6 +107,10 @@ asio::awaitable<Result<RpcOrchestrator>> RpcOrchestrator::with_config(QuorvaneCo
   co_return orchestrator;
 }
 
+bool RpcOrchestrator::is_permanent(const ErrorReport& error) const {
+  return classify_error_without(error, config_->rpc_urls);
+}
+
 std::size_t RpcOrchestrator::racing_width() const {
   const auto wanted = std::max<std::uint64_t>(config_->providers_to_race, 1);
   return static_cast<std::size_t>(std::min<std::uint64_t>(shared_->providers.size(), wanted));
@@ -142,7 +146,7 @@ asio::awaitable<Result<std::uint64_t>> RpcOrchestrator::get_chain_id() const {
         [](const ManagedProviderPtr& p, const ErrorReport& e) {
           return prefixed("Failed to get chain ID from " + p->url + ": ", e);
         });
-  });
+  }, [self](const ErrorReport& e) { return self.is_permanent(e); });
   co_return co_await std::move(op);
 }
 
@@ -154,7 +158,7 @@ asio::awaitable<Result<std::uint64_t>> RpcOrchestrator::get_block_number() const
         [](const ManagedProviderPtr& p, const ErrorReport& e) {
           return prefixed("Failed to get block number from " + p->url + ": ", e);
         });
-  });
+  }, [self](const ErrorReport& e) { return self.is_permanent(e); });
   co_return co_await std::move(op);
 }
 
@@ -177,7 +181,7 @@ asio::awaitable<Result<std::optional<chain::Block>>> RpcOrchestrator::get_block_
         [](const ManagedProviderPtr& p, const ErrorReport& e) {
           return prefixed("Failed to get block by number from " + p->url + ": ", e);
         });
-  });
+  }, [self](const ErrorReport& e) { return self.is_permanent(e); });
   co_return co_await std::move(op);
 }
 
@@ -191,7 +195,7 @@ asio::awaitable<Result<std::optional<chain::Transaction>>> RpcOrchestrator::get_
         [](const ManagedProviderPtr& p, const ErrorReport& e) {
           return prefixed("Failed to get transaction by hash from " + p->url + ": ", e);
         });
-  });
+  }, [self](const ErrorReport& e) { return self.is_permanent(e); });
   co_return co_await std::move(op);
 }
 
@@ -216,7 +220,7 @@ asio::awaitable<Result<chain::Bytes>> RpcOrchestrator::call(chain::Address to, c
         [](const ManagedProviderPtr& p, const ErrorReport& e) {
           return prefixed("Failed to call contract from " + p->url + ": ", e);
         });
-  });
+  }, [self](const ErrorReport& e) { return self.is_permanent(e); });
   co_return co_await std::move(op);
 }
 

@@ -85,6 +85,9 @@ class RpcOrchestrator {
   asio::awaitable<Result<T>> race_request(std::string operation, ProviderRequest<T> request,
                                           ErrorWrapper wrap_error) const;
 
+  // The retry decision for this pool's errors (its endpoint URLs do not take part).
+  bool is_permanent(const ErrorReport& error) const;
+
   // Used by tests to build pools from fakes without a network.
   static RpcOrchestrator from_providers(QuorvaneConfig config, std::vector<ManagedProviderPtr> providers);
 

@@ -25,10 +25,21 @@ bool classify_error(std::string_view message) {
 
 bool classify_error(const ErrorReport& error) { return classify_error(error.message()); }
 
+bool classify_error_without(const ErrorReport& error, const std::vector<std::string>& urls) {
+  std::string text = error.message();
+  for (const auto& url : urls) {
+    if (url.empty()) continue;
+    for (auto at = text.find(url); at != std::string::npos; at = text.find(url, at)) text.erase(at, url.size());
+  }
+  return classify_error(text);
+}
+
 asio::awaitable<Result<chain::Bytes>> RpcClient::call(chain::Address to, chain::Bytes data) const {
   auto orchestrator_copy = orchestrator;
   // Each attempt sends its own copy of the call data.
-  auto loop = execute_with_retry(retry_policy, [orchestrator_copy, to, data]() { return orchestrator_copy.call(to, data); });
+  auto loop = execute_with_retry(
+      retry_policy, [orchestrator_copy, to, data]() { return orchestrator_copy.call(to, data); },
+      [orchestrator_copy](const ErrorReport& e) { return orchestrator_copy.is_permanent(e); });
   co_return co_await std::move(loop);
 }
 

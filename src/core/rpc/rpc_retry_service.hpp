@@ -5,7 +5,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "config.hpp"
 #include "error.hpp"
@@ -20,6 +22,10 @@ namespace asio = boost::asio;
 // message text, by substrings, transient words first.
 bool classify_error(const ErrorReport& error);
 bool classify_error(std::string_view message);
+// The same, with the endpoint URLs taken out of the text first: a port number such
+// as 5030 would otherwise make a revert look like an HTTP 503 and keep it retrying
+// for minutes.
+bool classify_error_without(const ErrorReport& error, const std::vector<std::string>& urls);
 
 struct RpcRetryPolicy {
   std::uint64_t max_retries = 3;

@@ -24,7 +24,9 @@ boost::asio::awaitable<Result<std::vector<chain::Log>>> fetch_chunk_logs(rpc::Rp
     }
     return orchestrator.get_logs(filter);
   };
-  auto permanent = [](const ErrorReport& e) { return address_required(e.message()) || rpc::classify_error(e); };
+  auto permanent = [orchestrator](const ErrorReport& e) {
+    return address_required(e.message()) || orchestrator.is_permanent(e);
+  };
   auto loop = rpc::execute_with_retry(rpc::RpcRetryPolicy::orchestrator(), std::move(attempt), std::move(permanent));
   co_return co_await std::move(loop);
 }
