@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs what the benchmarks need, builds the module and the C++ benchmarks
+# (Release), runs every benchmark once and prints a summary table.
+# Results (JSON and full logs) go to build/bench-results/<date-time>/.
+#
+#   bash bench/run.sh            # everything (~5 minutes on 2 cores)
+#   QUICK=1 bash bench/run.sh    # skip the slow default-chunking stream run
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$here"
+PYTHON="${PYTHON:-python3}"
+JOBS="${JOBS:-2}"
+
+bash scripts/setup.sh
+
+stamp=".setup-stamp-bench"
+if [ ! -f "$stamp" ] || [ requirements-bench.txt -nt "$stamp" ]; then
+  PIP_ROOT_USER_ACTION=ignore "$PYTHON" -m pip install -q -r requirements-bench.txt
+  touch "$stamp"
+fi
+
+# Same compiler cache keying as the tests, so a checkout elsewhere reuses objects.
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
+
+echo "== Python module"
+PIP_ROOT_USER_ACTION=ignore CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" "$PYTHON" -m pip install --no-build-isolation -q . \
+  --config-settings=cmake.define.Python_EXECUTABLE="$(command -v "$PYTHON")"
+
+echo "== C++ benchmarks (Release)"
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVANE_BENCH=ON -DQUORVANE_PYTHON=OFF >/dev/null
+cmake --build build/bench -j "$JOBS" --target quorvane_bench
+
+out="build/bench-results/$(date +%Y%m%d-%H%M%S)"
+mkdir -p "$out"
+echo "== results in $out"
+
+echo "== decode and Arrow benchmarks"
+# Five repetitions, medians only: the machine is shared, single runs wander.
+build/bench/quorvane_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_out="$out/cpp.json" --benchmark_out_format=json 2>&1 | tee "$out/cpp.log"
+
+echo "== JSON-RPC benchmark"
+timeout 900 "$PYTHON" bench/rpc_bench.py --json "$out/rpc.json" 2>&1 | tee "$out/rpc.log"
+
+echo "== stream benchmark"
+stream_args=(--json "$out/stream.json")
+[ "${QUICK:-0}" = "1" ] || stream_args+=(--with-defaults)
+timeout 1200 "$PYTHON" bench/stream_bench.py "${stream_args[@]}" 2>&1 | tee "$out/stream.log"
+
+echo
+"$PYTHON" bench/summary.py "$out" | tee "$out/summary.txt"
