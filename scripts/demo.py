@@ -13,10 +13,12 @@ sys.path.insert(0, str(ROOT))
 import quorvane  # noqa: E402
 from tests.devnet.devnet import Devnet  # noqa: E402
 
+# (column, header, width)
 COLUMNS = [
-    ("block_number", 6), ("log_index", 3), ("dex_protocol", 10), ("token_sold_symbol", 6),
-    ("token_sold_amount", 14), ("token_bought_symbol", 6), ("token_bought_amount", 14), ("value_usd", 12),
-    ("value_usd_method", 25), ("tx_hash", 14),
+    ("block_number", "block", 6), ("log_index", "log", 3), ("dex_protocol", "protocol", 10),
+    ("token_sold_symbol", "sold", 6), ("token_sold_amount", "sold amount", 14), ("token_bought_symbol", "bought", 6),
+    ("token_bought_amount", "bought amount", 14), ("value_usd", "value USD", 12),
+    ("value_usd_method", "value method", 25), ("tx_hash", "tx", 14),
 ]
 
 
@@ -44,9 +46,9 @@ async def stream_all(url: str, record: dict) -> int:
     async for batch in stream:
         rows.extend(batch.to_pylist())
     rows.sort(key=lambda r: (r["block_number"], r["log_index"]))
-    print(" ".join(cell(name, width) for name, width in COLUMNS))
+    print(" ".join(cell(header, width) for _, header, width in COLUMNS))
     for row in rows:
-        print(" ".join(cell(row[name], width) for name, width in COLUMNS))
+        print(" ".join(cell(row[name], width) for name, _, width in COLUMNS))
     stats = await stream.get_stats()
     print(f"{len(rows)} rows in {time.monotonic() - start:.1f} s; stream counters: {stats}")
     return len(rows)
