@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 namespace quorvane::chain {
 namespace {
@@ -25,6 +26,11 @@ Limbs to_limbs(WordView word) {
 std::string limbs_to_text(Limbs limbs) {
   constexpr std::uint64_t kChunk = 10'000'000'000'000'000'000ull;  // 10^19
   char buf[80];
+  // Most amounts fit in 64 bits: one native conversion.
+  if ((limbs[1] | limbs[2] | limbs[3]) == 0) {
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, limbs[0]);
+    return std::string(buf, end);
+  }
   int pos = 80;
   auto nonzero = [&] { return limbs[0] | limbs[1] | limbs[2] | limbs[3]; };
   if (!nonzero()) return "0";

@@ -39,20 +39,22 @@ std::vector<SwapEvent> extract_swaps(const std::vector<chain::Log>& logs) {
     SwapEvent event = event_from_log(log, kProtocol);
     const std::string& sender = topic_address(log.topics[1]);
     const std::string& recipient = topic_address(log.topics[2]);
+    std::string amount0_text = chain::word_to_signed_text(amount0);
+    std::string amount1_text = chain::word_to_signed_text(amount1);
     std::string amount_in, amount_out;
     if (chain::word_is_negative(amount0)) {
-      amount_in = chain::word_to_signed_text(amount1);
+      amount_in = amount1_text;
       amount_out = chain::word_to_signed_text(chain::negate_word(amount0));
     } else {
-      amount_in = chain::word_to_signed_text(amount0);
+      amount_in = amount0_text;
       amount_out = chain::word_to_signed_text(chain::negate_word(amount1));
     }
     auto& f = event.decoded_fields;
     f.reserve(9);
     f.emplace("sender", sender);
     f.emplace("recipient", recipient);
-    f.emplace("amount0", chain::word_to_signed_text(amount0));
-    f.emplace("amount1", chain::word_to_signed_text(amount1));
+    f.emplace("amount0", std::move(amount0_text));
+    f.emplace("amount1", std::move(amount1_text));
     f.emplace("sqrtPriceX96", low_bytes_text(sqrt_price, 20));
     f.emplace("liquidity", low_bytes_text(liquidity, 16));
     f.emplace("tick", tick_from_word(tick));
