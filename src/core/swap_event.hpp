@@ -10,13 +10,37 @@
 
 namespace quorvane {
 
+// The decoder's map. Decoders build it on an arena shared by the records of one
+// range (see shared_arena.hpp); a copy lives on the default heap so it does not
+// keep that arena alive, and a move takes the arena along instead of copying.
+class DecodedFields : public boost::json::object {
+ public:
+  using boost::json::object::object;
+  DecodedFields() = default;
+  DecodedFields(const DecodedFields& other) : boost::json::object(other, boost::json::storage_ptr()) {}
+  DecodedFields(DecodedFields&&) noexcept = default;
+  DecodedFields& operator=(const DecodedFields& other) {
+    if (this != &other) *this = DecodedFields(other);
+    return *this;
+  }
+  DecodedFields& operator=(DecodedFields&& other) noexcept {
+    // boost::json::object's own move assignment copies when the storages differ.
+    if (this != &other) {
+      this->~DecodedFields();
+      ::new (static_cast<void*>(this)) DecodedFields(std::move(other));
+    }
+    return *this;
+  }
+  ~DecodedFields() = default;
+};
+
 struct SwapEvent {
   std::uint64_t block_number = 0;
   std::string tx_hash;
   std::uint64_t log_index = 0;
   std::string dex_protocol;
   std::string pool_address;
-  boost::json::object decoded_fields;
+  DecodedFields decoded_fields;
   boost::json::object enriched_fields;
   std::optional<std::int64_t> block_timestamp;
   std::optional<std::string> taker;

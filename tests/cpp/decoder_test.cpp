@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -119,6 +120,31 @@ TEST(UniswapV2, LogsThatDoNotDecodeAreSkipped) {
   EXPECT_EQ(events[1].log_index, 0u);
   EXPECT_EQ(events[1].tx_hash, "0x" + std::string(64, '0'));
   EXPECT_TRUE(v2::extract_swaps({}).empty());
+}
+
+// The decoded maps of a range share arenas; records must stay whole however they
+// are copied, moved and dropped afterwards.
+TEST(DecodedFields, RecordsOutliveTheirRangeAndSiblings) {
+  std::vector<Log> logs;
+  for (std::uint64_t i = 0; i < 600; ++i) logs.push_back(swap_log(uniswap_v2_swap_topic(), {word_u(i + 1), word_u(0), word_u(0), word_u(7 * i)}));
+  auto events = v2::extract_swaps(logs);
+  ASSERT_EQ(events.size(), 600u);
+  std::reverse(events.begin(), events.end());  // move assignment between records of different arenas
+  SwapEvent copied = events[100];
+  SwapEvent moved = std::move(events[550]);
+  events.clear();
+  events.shrink_to_fit();
+  EXPECT_EQ(copied.decoded_fields.storage().get(), boost::json::storage_ptr().get()) << "a copy lives on the default heap";
+  EXPECT_EQ(text(copied.decoded_fields.if_contains("amount0In")), "500");
+  EXPECT_EQ(text(copied.decoded_fields.if_contains("amount1Out")), "3493");
+  EXPECT_EQ(text(moved.decoded_fields.if_contains("amount0In")), "50");
+  copied.decoded_fields.emplace("extra", "x");
+  moved.decoded_fields.emplace("extra", "y");
+  EXPECT_EQ(text(moved.decoded_fields.if_contains("extra")), "y");
+  SwapEvent assigned;
+  assigned = moved;
+  moved = SwapEvent{};
+  EXPECT_EQ(text(assigned.decoded_fields.if_contains("sender")), text(copied.decoded_fields.if_contains("sender")));
 }
 
 TEST(UniswapV3, SignedAmountsTable) {

@@ -7,49 +7,46 @@
 namespace quorvane::chain {
 namespace {
 
-// Limbs, least significant first.
-using Limbs = std::array<std::uint64_t, 4>;
-
-Limbs to_limbs(WordView word) {
-  Limbs limbs{};
-  for (int limb = 0; limb < 4; ++limb) {
-    std::uint64_t v = 0;
-    const std::size_t base = static_cast<std::size_t>(3 - limb) * 8;
-    for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | word[base + i];
-    limbs[static_cast<std::size_t>(limb)] = v;
+// Writes the digits of a big-endian word ending at `end`; returns where they start.
+// Hand-rolled because this runs for every amount of every decoded log: the word is
+// split into 32-bit limbs and divided by 10^9, which compilers turn into
+// multiplications, where 128-bit division would call into libgcc every step.
+char* write_digits(WordView word, char* end) {
+  std::uint32_t limbs[8];  // most significant first
+  for (std::size_t i = 0; i < 8; ++i) {
+    const std::uint8_t* b = word.data() + 4 * i;
+    limbs[i] = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
   }
-  return limbs;
-}
-
-// Hand-rolled because this runs for every amount of every decoded log, and
-// cpp_int's generic conversion to text is several times slower.
-std::string limbs_to_text(Limbs limbs) {
-  constexpr std::uint64_t kChunk = 10'000'000'000'000'000'000ull;  // 10^19
-  char buf[80];
-  // Most amounts fit in 64 bits: one native conversion.
-  if ((limbs[1] | limbs[2] | limbs[3]) == 0) {
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, limbs[0]);
-    return std::string(buf, end);
+  std::size_t first = 0;
+  while (first < 8 && limbs[first] == 0) ++first;
+  char* pos = end;
+  if (first >= 6) {  // fits in 64 bits: one native conversion
+    std::uint64_t v = first == 8 ? 0 : (first == 7 ? limbs[7] : (std::uint64_t{limbs[6]} << 32) | limbs[7]);
+    char tmp[20];
+    const auto [stop, ec] = std::to_chars(tmp, tmp + sizeof tmp, v);
+    const auto n = stop - tmp;
+    pos -= n;
+    std::copy(tmp, stop, pos);
+    return pos;
   }
-  int pos = 80;
-  auto nonzero = [&] { return limbs[0] | limbs[1] | limbs[2] | limbs[3]; };
-  if (!nonzero()) return "0";
-  while (nonzero()) {
-    unsigned __int128 rem = 0;
-    for (int i = 3; i >= 0; --i) {
-      const unsigned __int128 cur = (rem << 64) | limbs[static_cast<std::size_t>(i)];
-      limbs[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(cur / kChunk);
+  constexpr std::uint64_t kChunk = 1'000'000'000;
+  while (first < 8) {
+    std::uint64_t rem = 0;
+    for (std::size_t i = first; i < 8; ++i) {
+      const std::uint64_t cur = (rem << 32) | limbs[i];
+      limbs[i] = static_cast<std::uint32_t>(cur / kChunk);
       rem = cur % kChunk;
     }
-    std::uint64_t chunk = static_cast<std::uint64_t>(rem);
-    const bool last = !nonzero();
-    for (int d = 0; d < 19; ++d) {
+    while (first < 8 && limbs[first] == 0) ++first;
+    auto chunk = static_cast<std::uint32_t>(rem);
+    const bool last = first == 8;
+    for (int d = 0; d < 9; ++d) {
       if (last && chunk == 0) break;
-      buf[--pos] = static_cast<char>('0' + chunk % 10);
+      *--pos = static_cast<char>('0' + chunk % 10);
       chunk /= 10;
     }
   }
-  return std::string(buf + pos, buf + 80);
+  return pos;
 }
 
 std::optional<U256> parse_digits(std::string_view digits) {
@@ -99,13 +96,26 @@ I256 word_to_i256(WordView word) {
   return -I256(word_to_u256(magnitude));
 }
 
-std::string word_to_unsigned_text(WordView word) { return limbs_to_text(to_limbs(word)); }
-
-std::string word_to_signed_text(WordView word) {
-  if (!word_is_negative(word)) return word_to_unsigned_text(word);
-  const Word magnitude = negate_word(word);
-  return "-" + limbs_to_text(to_limbs(magnitude));
+WordText unsigned_word_text(WordView word) {
+  WordText text;
+  text.start_ = static_cast<std::uint8_t>(write_digits(word, text.buf_ + sizeof text.buf_) - text.buf_);
+  return text;
 }
+
+WordText signed_word_text(WordView word) {
+  if (!word_is_negative(word)) return unsigned_word_text(word);
+  WordText text;
+  // For -2^255 the negation is itself, read unsigned as 2^255: still the right magnitude.
+  const Word magnitude = negate_word(word);
+  char* pos = write_digits(magnitude, text.buf_ + sizeof text.buf_);
+  *--pos = '-';
+  text.start_ = static_cast<std::uint8_t>(pos - text.buf_);
+  return text;
+}
+
+std::string word_to_unsigned_text(WordView word) { return unsigned_word_text(word).str(); }
+
+std::string word_to_signed_text(WordView word) { return signed_word_text(word).str(); }
 
 std::string u256_to_text(const U256& value) {
   Word word{};

@@ -22,6 +22,21 @@ bool word_is_negative(WordView word);
 // Two's-complement negation on 256 bits; the most negative value maps to itself.
 Word negate_word(WordView word);
 
+// Base-10 text held in place, for hot paths that copy the text on anyway.
+class WordText {
+ public:
+  std::string_view view() const { return {buf_ + start_, sizeof buf_ - start_}; }
+  std::string str() const { return std::string(view()); }
+
+ private:
+  friend WordText unsigned_word_text(WordView word);
+  friend WordText signed_word_text(WordView word);
+  char buf_[80];  // 78 digits and a sign at most
+  std::uint8_t start_ = sizeof buf_;
+};
+WordText unsigned_word_text(WordView word);
+WordText signed_word_text(WordView word);
+
 // Base-10 digits without sign, separators or leading zeros ("0" for zero).
 std::string word_to_unsigned_text(WordView word);
 // Two's-complement signed base-10 text with a leading "-" when negative.

@@ -6,6 +6,7 @@
 #include "chain/checksum_cache.hpp"
 #include "chain/hex.hpp"
 #include "chain/types.hpp"
+#include "shared_arena.hpp"
 #include "swap_event.hpp"
 
 namespace quorvane::protocols {
@@ -18,5 +19,24 @@ inline SwapEvent event_from_log(const chain::Log& log, const char* protocol) {
 inline const std::string& topic_address(const chain::Hash32& topic) {
   return chain::cached_checksum(chain::address_from_word(topic));
 }
+
+// Hands out a fresh shared arena for the decoded maps every few hundred records,
+// so a record kept long after its range holds on to little besides itself.
+class RecordArenas {
+ public:
+  const boost::json::storage_ptr& next() {
+    if (used_ == kRecordsPerArena) {
+      current_ = make_record_arena(kRecordsPerArena);
+      used_ = 0;
+    }
+    ++used_;
+    return current_;
+  }
+
+ private:
+  static constexpr std::size_t kRecordsPerArena = 256;
+  boost::json::storage_ptr current_;
+  std::size_t used_ = kRecordsPerArena;
+};
 
 }  // namespace quorvane::protocols

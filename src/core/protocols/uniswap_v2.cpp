@@ -17,6 +17,7 @@ std::vector<SwapEvent> extract_swaps(const std::vector<chain::Log>& logs) {
   std::vector<SwapEvent> events;
   events.reserve(logs.size());
   const auto& topic = event_signature_hash();
+  RecordArenas arenas;
   for (const auto& log : logs) {
     if (log.topics.size() < 3 || log.topics[0] != topic || log.data.size() < 128) continue;
     const chain::ByteView data(log.data);
@@ -25,20 +26,21 @@ std::vector<SwapEvent> extract_swaps(const std::vector<chain::Log>& logs) {
     SwapEvent event = event_from_log(log, kProtocol);
     const std::string& sender = topic_address(log.topics[1]);
     const std::string& to = topic_address(log.topics[2]);
-    std::string amount0_in = chain::word_to_unsigned_text(a0_in);
-    std::string amount1_in = chain::word_to_unsigned_text(a1_in);
-    std::string amount0_out = chain::word_to_unsigned_text(a0_out);
-    std::string amount1_out = chain::word_to_unsigned_text(a1_out);
+    const auto amount0_in = chain::unsigned_word_text(a0_in);
+    const auto amount1_in = chain::unsigned_word_text(a1_in);
+    const auto amount0_out = chain::unsigned_word_text(a0_out);
+    const auto amount1_out = chain::unsigned_word_text(a1_out);
     const bool token0_sold = !chain::word_is_zero(a0_in);
-    std::string amount_in = token0_sold ? amount0_in : amount1_in;
-    std::string amount_out = token0_sold ? amount1_out : amount0_out;
+    const std::string_view amount_in = (token0_sold ? amount0_in : amount1_in).view();
+    const std::string_view amount_out = (token0_sold ? amount1_out : amount0_out).view();
 
+    event.decoded_fields = DecodedFields(arenas.next());
     auto& f = event.decoded_fields;
     f.reserve(9);
-    f.emplace("amount0In", amount0_in);
-    f.emplace("amount1In", amount1_in);
-    f.emplace("amount0Out", amount0_out);
-    f.emplace("amount1Out", amount1_out);
+    f.emplace("amount0In", amount0_in.view());
+    f.emplace("amount1In", amount1_in.view());
+    f.emplace("amount0Out", amount0_out.view());
+    f.emplace("amount1Out", amount1_out.view());
     f.emplace("sender", sender);
     f.emplace("to", to);
     event.taker = sender;
@@ -46,8 +48,8 @@ std::vector<SwapEvent> extract_swaps(const std::vector<chain::Log>& logs) {
     f.emplace("token_bought_amount_raw", amount_out);
     f.emplace("token_sold_amount_raw", amount_in);
     f.emplace("v2_token0_sold", token0_sold);
-    event.token_bought_amount_raw = std::move(amount_out);
-    event.token_sold_amount_raw = std::move(amount_in);
+    event.token_bought_amount_raw = std::string(amount_out);
+    event.token_sold_amount_raw = std::string(amount_in);
     events.push_back(std::move(event));
   }
   return events;

@@ -1,5 +1,7 @@
 #include "uniswap_v3.hpp"
 
+#include <algorithm>
+
 #include "chain/topics.hpp"
 #include "chain/u256.hpp"
 #include "log_fields.hpp"
@@ -12,10 +14,26 @@ const chain::Hash32& event_signature_hash() { return chain::uniswap_v3_swap_topi
 namespace {
 
 // The low `bytes` bytes of a word as unsigned text.
-std::string low_bytes_text(chain::WordView word, std::size_t bytes) {
+chain::WordText low_bytes_text(chain::WordView word, std::size_t bytes) {
   chain::Word masked{};
   std::copy(word.end() - static_cast<std::ptrdiff_t>(bytes), word.end(), masked.end() - static_cast<std::ptrdiff_t>(bytes));
-  return chain::word_to_unsigned_text(masked);
+  return chain::unsigned_word_text(masked);
+}
+
+bool is_most_negative(chain::WordView word) {
+  return word[0] == 0x80 && std::all_of(word.begin() + 1, word.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// The text of -x from the text of x, without converting again; the most negative
+// word is its own negation.
+std::string negated_text(std::string_view text, chain::WordView word) {
+  if (text == "0") return std::string(text);
+  if (text.front() == '-') return std::string(is_most_negative(word) ? text : text.substr(1));
+  std::string out;
+  out.reserve(text.size() + 1);
+  out += '-';
+  out += text;
+  return out;
 }
 
 // The low 24 bits as a two's-complement signed number.
@@ -31,6 +49,7 @@ std::vector<SwapEvent> extract_swaps(const std::vector<chain::Log>& logs) {
   std::vector<SwapEvent> events;
   events.reserve(logs.size());
   const auto& topic = event_signature_hash();
+  RecordArenas arenas;
   for (const auto& log : logs) {
     if (log.topics.size() < 3 || log.topics[0] != topic || log.data.size() < 160) continue;
     const std::uint8_t* d = log.data.data();
@@ -39,24 +58,25 @@ std::vector<SwapEvent> extract_swaps(const std::vector<chain::Log>& logs) {
     SwapEvent event = event_from_log(log, kProtocol);
     const std::string& sender = topic_address(log.topics[1]);
     const std::string& recipient = topic_address(log.topics[2]);
-    std::string amount0_text = chain::word_to_signed_text(amount0);
-    std::string amount1_text = chain::word_to_signed_text(amount1);
+    const auto amount0_text = chain::signed_word_text(amount0);
+    const auto amount1_text = chain::signed_word_text(amount1);
     std::string amount_in, amount_out;
     if (chain::word_is_negative(amount0)) {
-      amount_in = amount1_text;
-      amount_out = chain::word_to_signed_text(chain::negate_word(amount0));
+      amount_in = amount1_text.str();
+      amount_out = negated_text(amount0_text.view(), amount0);
     } else {
-      amount_in = amount0_text;
-      amount_out = chain::word_to_signed_text(chain::negate_word(amount1));
+      amount_in = amount0_text.str();
+      amount_out = negated_text(amount1_text.view(), amount1);
     }
+    event.decoded_fields = DecodedFields(arenas.next());
     auto& f = event.decoded_fields;
     f.reserve(9);
     f.emplace("sender", sender);
     f.emplace("recipient", recipient);
-    f.emplace("amount0", std::move(amount0_text));
-    f.emplace("amount1", std::move(amount1_text));
-    f.emplace("sqrtPriceX96", low_bytes_text(sqrt_price, 20));
-    f.emplace("liquidity", low_bytes_text(liquidity, 16));
+    f.emplace("amount0", amount0_text.view());
+    f.emplace("amount1", amount1_text.view());
+    f.emplace("sqrtPriceX96", low_bytes_text(sqrt_price, 20).view());
+    f.emplace("liquidity", low_bytes_text(liquidity, 16).view());
     f.emplace("tick", tick_from_word(tick));
     event.taker = sender;
     event.recipient = recipient;

@@ -1,0 +1,31 @@
+#pragma once
+// A bump-allocating JSON memory resource shared by many records: decoding a log
+// range builds a small map per record, and giving each of its keys and texts a
+// heap block of its own costs more than the decoding. The arena lives until the
+// last value using it is gone.
+#include <atomic>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/storage_ptr.hpp>
+#include <cstddef>
+
+namespace quorvane {
+
+class SharedArena final : public boost::json::memory_resource {
+ public:
+  explicit SharedArena(std::size_t initial_bytes) : inner_(initial_bytes) {}
+
+ private:
+  // Records move between threads and a copy of a value allocates from its
+  // source's storage, so allocation takes a (practically uncontended) spin lock.
+  void* do_allocate(std::size_t bytes, std::size_t align) override;
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
+
+  boost::json::monotonic_resource inner_;
+  std::atomic_flag busy_;
+};
+
+// A reference-counted arena for roughly `records` decoded records.
+boost::json::storage_ptr make_record_arena(std::size_t records);
+
+}  // namespace quorvane
