@@ -4,15 +4,16 @@
 // heap block of its own costs more than the decoding. The arena lives until the
 // last value using it is gone.
 #include <atomic>
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/storage_ptr.hpp>
 #include <cstddef>
+#include <memory>
+#include <vector>
 
 namespace quorvane {
 
 class SharedArena final : public boost::json::memory_resource {
  public:
-  explicit SharedArena(std::size_t initial_bytes) : inner_(initial_bytes) {}
+  explicit SharedArena(std::size_t block_bytes) : block_bytes_(block_bytes) {}
 
  private:
   // Records move between threads and a copy of a value allocates from its
@@ -21,7 +22,12 @@ class SharedArena final : public boost::json::memory_resource {
   void do_deallocate(void*, std::size_t, std::size_t) override {}
   bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
 
-  boost::json::monotonic_resource inner_;
+  void* allocate_locked(std::size_t bytes, std::size_t align);
+
+  std::size_t block_bytes_;
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* next_ = nullptr;
+  std::size_t left_ = 0;
   std::atomic_flag busy_;
 };
 

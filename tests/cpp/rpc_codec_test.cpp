@@ -1,6 +1,8 @@
 // Pure pieces of the JSON-RPC path: gzip bodies, Multicall3 data, JSON-RPC
 // messages, and chain records from recorded answer text.
 #include <gtest/gtest.h>
+
+#include <cctype>
 #include <zlib.h>
 
 #include <boost/json/parse.hpp>
@@ -327,6 +329,11 @@ TEST(LogJson, WrongShapesAreErrorsNotCrashes) {
     ASSERT_FALSE(log.ok());
     EXPECT_NE(log.error().message().find(needle), std::string::npos) << log.error().message();
     EXPECT_EQ(log.error().message().rfind("deserialization error: ", 0), 0u);
+    // The same log inside a whole answer, behind a good one, is refused the same way.
+    const std::string good = std::string("{") + kAddr + R"(,"topics":[],"data":"0x"})";
+    auto in_answer = logs_from_answer(R"({"jsonrpc":"2.0","id":1,"result":[)" + good + "," + text + "]}");
+    ASSERT_FALSE(in_answer.ok());
+    if (text != "[]") EXPECT_NE(in_answer.error().message().find(needle), std::string::npos) << in_answer.error().message();
   }
 
   const std::pair<const char*, const char*> answers[] = {
@@ -342,6 +349,30 @@ TEST(LogJson, WrongShapesAreErrorsNotCrashes) {
     auto logs = logs_from_answer(text);
     ASSERT_FALSE(logs.ok());
     EXPECT_NE(logs.error().message().find(needle), std::string::npos) << logs.error().message();
+  }
+}
+
+// Hex digits are decoded sixteen at a time: a bad character anywhere in a block,
+// including the neighbours of each digit range, must be refused.
+TEST(LogJson, EveryPositionOfAHashIsChecked) {
+  const std::string topic = "d78ad95fa46c994b6551d0da85fc275fe613ce37657fb8d5e3d130840159d822";
+  const auto answer = [](const std::string& digits, const std::string& data) {
+    return R"({"jsonrpc":"2.0","id":1,"result":[{"address":"0xb4e16d0168e52d35cacd2c6185b44281ec28c9dc","topics":["0x)" +
+           digits + R"("],"data":"0x)" + data + R"("}]})";
+  };
+  std::string mixed = topic;
+  for (std::size_t i = 0; i < mixed.size(); i += 3) mixed[i] = static_cast<char>(std::toupper(mixed[i]));
+  auto ok = logs_from_answer(answer(mixed, mixed + "0a"));
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(chain::to_hex(ok->at(0).topics.at(0)), "0x" + topic);
+  EXPECT_EQ(chain::to_hex(ok->at(0).data), "0x" + topic + "0a");
+  for (const char bad : {'/', ':', '@', 'G', '`', 'g', ' ', '~'}) {
+    for (std::size_t pos = 0; pos < topic.size(); ++pos) {
+      std::string digits = topic;
+      digits[pos] = bad;
+      EXPECT_FALSE(logs_from_answer(answer(digits, "")).ok()) << "topic, '" << bad << "' at " << pos;
+      EXPECT_FALSE(logs_from_answer(answer(topic, digits)).ok()) << "data, '" << bad << "' at " << pos;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Chain records as the system reads them from JSON-RPC answers.
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -10,7 +11,8 @@ namespace quorvane::chain {
 
 struct Log {
   Address address{};
-  std::vector<Hash32> topics;
+  // Inline: a log has at most four topics, and logs come by the hundred thousand.
+  boost::container::small_vector<Hash32, 4> topics;
   Bytes data;
   std::optional<std::uint64_t> block_number;
   std::optional<Hash32> transaction_hash;

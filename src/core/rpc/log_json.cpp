@@ -6,6 +6,8 @@
 
 #include "chain/hex.hpp"
 #include "json_rpc_message.hpp"
+#include "log_answer_fast.hpp"
+#include "log_hex.hpp"
 
 namespace quorvane::rpc {
 
@@ -15,52 +17,8 @@ namespace {
 
 std::string_view view(const json::string& s) { return {s.data(), s.size()}; }
 
-// Table-driven hex decoding for the log hot path (hundreds of bytes per log).
-struct HexTable {
-  std::int8_t value[256];
-  constexpr HexTable() : value() {
-    for (int i = 0; i < 256; ++i) value[i] = -1;
-    for (int i = 0; i < 10; ++i) value['0' + i] = static_cast<std::int8_t>(i);
-    for (int i = 0; i < 6; ++i) {
-      value['a' + i] = static_cast<std::int8_t>(10 + i);
-      value['A' + i] = static_cast<std::int8_t>(10 + i);
-    }
-  }
-};
-constexpr HexTable kHex;
-
-std::string_view strip_0x(std::string_view text) {
-  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
-  return text;
-}
-
-// Decodes exactly `digits.size() / 2` bytes into `out`; false on a bad digit.
-bool decode_hex(std::string_view digits, std::uint8_t* out) {
-  const auto* in = reinterpret_cast<const unsigned char*>(digits.data());
-  const std::size_t n = digits.size() / 2;
-  int bad = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const int hi = kHex.value[in[2 * i]];
-    const int lo = kHex.value[in[2 * i + 1]];
-    bad |= hi | lo;  // any -1 sets the sign bit
-    out[i] = static_cast<std::uint8_t>((hi << 4) | (lo & 0x0f));
-  }
-  return bad >= 0;
-}
-
-template <std::size_t N>
-bool hex_exact(std::string_view text, std::array<std::uint8_t, N>& out) {
-  const auto digits = strip_0x(text);
-  return digits.size() == 2 * N && decode_hex(digits, out.data());
-}
-
-std::optional<chain::Bytes> hex_bytes(std::string_view text) {
-  const auto digits = strip_0x(text);
-  if (digits.size() % 2 != 0) return std::nullopt;
-  chain::Bytes out(digits.size() / 2);
-  if (!decode_hex(digits, out.data())) return std::nullopt;
-  return out;
-}
+using log_hex::hex_bytes;
+using log_hex::hex_exact;
 
 // A value shown in an error, cut short: it may be a whole unexpected answer.
 std::string excerpt(const json::value& v) {
@@ -179,7 +137,9 @@ Result<std::vector<chain::Log>> logs_from_json(const json::value& value) {
 }
 
 Result<std::vector<chain::Log>> logs_from_answer(std::string_view body) {
-  // The whole document lives in one arena that is dropped at once.
+  if (auto logs = fast_logs_from_answer(body)) return std::move(*logs);
+  // Anything the fast path does not take (errors, odd shapes) goes through the
+  // general reading, which also words the errors. The whole document lives in one arena that is dropped at once.
   json::monotonic_resource arena(body.size() + 1024);
   json::error_code ec;
   json::value doc = json::parse(json::string_view(body.data(), body.size()), ec, json::storage_ptr(&arena));

@@ -1,0 +1,96 @@
+#include "log_answer_fast.hpp"
+
+#include <simdjson.h>
+
+#include "chain/hex.hpp"
+#include "log_hex.hpp"
+
+namespace quorvane::rpc {
+
+namespace dom = simdjson::dom;
+
+namespace {
+
+// The parser keeps its buffers between answers; one that grew for a huge answer
+// is let go rather than held by the thread for good.
+constexpr std::size_t kKeptParserCapacity = 32u << 20;
+
+bool read_string(dom::element value, std::string_view& out) { return value.get_string().get(out) == simdjson::SUCCESS; }
+
+bool read_quantity(dom::element value, std::optional<std::uint64_t>& out) {
+  if (value.is_null()) return true;
+  std::string_view text;
+  if (!read_string(value, text)) return false;
+  out = chain::parse_quantity(text);
+  return out.has_value();
+}
+
+// Mirrors the general reading: later duplicate keys win, null quantities and a
+// null hash stay absent, unknown members are ignored.
+bool read_log(dom::object object, chain::Log& log) {
+  bool has_address = false, has_topics = false, has_data = false;
+  for (const auto field : object) {
+    const std::string_view key = field.key;
+    std::string_view text;
+    if (key == "address") {
+      if (!read_string(field.value, text) || !log_hex::hex_exact(text, log.address)) return false;
+      has_address = true;
+    } else if (key == "topics") {
+      dom::array topics;
+      if (field.value.get_array().get(topics)) return false;
+      log.topics.clear();
+      for (const auto topic : topics) {
+        if (!read_string(topic, text) || !log_hex::hex_exact(text, log.topics.emplace_back())) return false;
+      }
+      has_topics = true;
+    } else if (key == "data") {
+      if (!read_string(field.value, text)) return false;
+      auto bytes = log_hex::hex_bytes(text);
+      if (!bytes) return false;
+      log.data = std::move(*bytes);
+      has_data = true;
+    } else if (key == "blockNumber") {
+      if (!read_quantity(field.value, log.block_number)) return false;
+    } else if (key == "logIndex") {
+      if (!read_quantity(field.value, log.log_index)) return false;
+    } else if (key == "transactionHash") {
+      if (field.value.is_null()) continue;
+      chain::Hash32 hash;
+      if (!read_string(field.value, text) || !log_hex::hex_exact(text, hash)) return false;
+      log.transaction_hash = hash;
+    }
+  }
+  return has_address && has_topics && has_data;
+}
+
+std::optional<std::vector<chain::Log>> read_answer(dom::element doc) {
+  dom::object root;
+  if (doc.get_object().get(root)) return std::nullopt;
+  std::optional<dom::element> result;
+  for (const auto field : root) {
+    if (field.key == "error" && !field.value.is_null()) return std::nullopt;
+    if (field.key == "result") result = field.value;
+  }
+  dom::array entries;
+  if (!result || result->get_array().get(entries)) return std::nullopt;
+  std::vector<chain::Log> logs;
+  logs.reserve(entries.size());
+  for (const auto entry : entries) {
+    dom::object object;
+    if (entry.get_object().get(object) || !read_log(object, logs.emplace_back())) return std::nullopt;
+  }
+  return logs;
+}
+
+}  // namespace
+
+std::optional<std::vector<chain::Log>> fast_logs_from_answer(std::string_view body) {
+  thread_local dom::parser parser;
+  dom::element doc;
+  std::optional<std::vector<chain::Log>> logs;
+  if (parser.parse(body.data(), body.size()).get(doc) == simdjson::SUCCESS) logs = read_answer(doc);
+  if (parser.capacity() > kKeptParserCapacity) parser = dom::parser();
+  return logs;
+}
+
+}  // namespace quorvane::rpc
