@@ -1,6 +1,7 @@
 #pragma once
 // What both decoders read from a log besides its topics and data.
 #include <string>
+#include <vector>
 
 #include "chain/address.hpp"
 #include "chain/checksum_cache.hpp"
@@ -11,9 +12,16 @@
 
 namespace quorvane::protocols {
 
-inline SwapEvent event_from_log(const chain::Log& log, const char* protocol) {
-  return SwapEvent::make(log.block_number.value_or(0), chain::to_hex(log.transaction_hash.value_or(chain::Hash32{})),
-                         log.log_index.value_or(0), protocol, chain::cached_checksum(log.address));
+// Appends the record of `log` with its position fields; built in place, as a
+// record is some 900 bytes to move.
+inline SwapEvent& add_event(std::vector<SwapEvent>& events, const chain::Log& log, const char* protocol) {
+  SwapEvent& event = events.emplace_back();
+  event.block_number = log.block_number.value_or(0);
+  event.tx_hash = chain::to_hex(log.transaction_hash.value_or(chain::Hash32{}));
+  event.log_index = log.log_index.value_or(0);
+  event.dex_protocol = protocol;
+  event.pool_address = chain::cached_checksum(log.address);
+  return event;
 }
 
 inline const std::string& topic_address(const chain::Hash32& topic) {

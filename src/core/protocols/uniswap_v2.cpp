@@ -23,7 +23,7 @@ std::vector<SwapEvent> extract_swaps(const std::vector<chain::Log>& logs) {
     const chain::ByteView data(log.data);
     const chain::WordView a0_in(data.data(), 32), a1_in(data.data() + 32, 32), a0_out(data.data() + 64, 32),
         a1_out(data.data() + 96, 32);
-    SwapEvent event = event_from_log(log, kProtocol);
+    SwapEvent& event = add_event(events, log, kProtocol);
     const std::string& sender = topic_address(log.topics[1]);
     const std::string& to = topic_address(log.topics[2]);
     const auto amount0_in = chain::unsigned_word_text(a0_in);
@@ -50,7 +50,6 @@ std::vector<SwapEvent> extract_swaps(const std::vector<chain::Log>& logs) {
     f.emplace("v2_token0_sold", token0_sold);
     event.token_bought_amount_raw = std::string(amount_out);
     event.token_sold_amount_raw = std::string(amount_in);
-    events.push_back(std::move(event));
   }
   return events;
 }

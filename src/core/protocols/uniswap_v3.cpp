@@ -55,7 +55,7 @@ std::vector<SwapEvent> extract_swaps(const std::vector<chain::Log>& logs) {
     const std::uint8_t* d = log.data.data();
     const chain::WordView amount0(d, 32), amount1(d + 32, 32), sqrt_price(d + 64, 32), liquidity(d + 96, 32),
         tick(d + 128, 32);
-    SwapEvent event = event_from_log(log, kProtocol);
+    SwapEvent& event = add_event(events, log, kProtocol);
     const std::string& sender = topic_address(log.topics[1]);
     const std::string& recipient = topic_address(log.topics[2]);
     const auto amount0_text = chain::signed_word_text(amount0);
@@ -84,7 +84,6 @@ std::vector<SwapEvent> extract_swaps(const std::vector<chain::Log>& logs) {
     f.emplace("token_sold_amount_raw", amount_in);
     event.token_bought_amount_raw = std::move(amount_out);
     event.token_sold_amount_raw = std::move(amount_in);
-    events.push_back(std::move(event));
   }
   return events;
 }

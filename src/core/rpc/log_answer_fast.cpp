@@ -11,9 +11,10 @@ namespace dom = simdjson::dom;
 
 namespace {
 
-// The parser keeps its buffers between answers; one that grew for a huge answer
-// is let go rather than held by the thread for good.
-constexpr std::size_t kKeptParserCapacity = 32u << 20;
+// The parser keeps its buffers between small answers; buffers grown for a large
+// one are let go rather than held by the thread for good (keeping them saves
+// nothing measurable next to decoding thousands of logs).
+constexpr std::size_t kKeptParserCapacity = 1u << 20;
 
 bool read_string(dom::element value, std::string_view& out) { return value.get_string().get(out) == simdjson::SUCCESS; }
 
