@@ -19,6 +19,7 @@ struct SpinLock {
 }  // namespace
 
 void* SharedArena::do_allocate(std::size_t bytes, std::size_t align) {
+  if (!published_.load(std::memory_order_acquire)) return allocate_locked(bytes, align);
   SpinLock lock(busy_);
   return allocate_locked(bytes, align);
 }

@@ -15,9 +15,13 @@ class SharedArena final : public boost::json::memory_resource {
  public:
   explicit SharedArena(std::size_t block_bytes) : block_bytes_(block_bytes) {}
 
- private:
   // Records move between threads and a copy of a value allocates from its
-  // source's storage, so allocation takes a (practically uncontended) spin lock.
+  // source's storage, so once the records are handed out allocation takes a
+  // spin lock. Until then their builder is the only user and needs none; it
+  // calls this before letting the records go.
+  void publish() { published_.store(true, std::memory_order_release); }
+
+ private:
   void* do_allocate(std::size_t bytes, std::size_t align) override;
   void do_deallocate(void*, std::size_t, std::size_t) override {}
   bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
@@ -29,6 +33,7 @@ class SharedArena final : public boost::json::memory_resource {
   std::byte* next_ = nullptr;
   std::size_t left_ = 0;
   std::atomic_flag busy_;
+  std::atomic<bool> published_{false};
 };
 
 // A reference-counted arena for roughly `records` decoded records.

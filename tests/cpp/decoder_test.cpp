@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "chain/decimal.hpp"
 #include "chain/hex.hpp"
@@ -145,6 +147,27 @@ TEST(DecodedFields, RecordsOutliveTheirRangeAndSiblings) {
   assigned = moved;
   moved = SwapEvent{};
   EXPECT_EQ(text(assigned.decoded_fields.if_contains("sender")), text(copied.decoded_fields.if_contains("sender")));
+}
+
+// Once decoding returns, values copied out of the maps on several threads at once
+// allocate from the shared arena; none may come out damaged.
+TEST(DecodedFields, ValuesCopiedOnSeveralThreadsStayWhole) {
+  std::vector<Log> logs;
+  for (std::uint64_t i = 0; i < 100; ++i) logs.push_back(swap_log(uniswap_v2_swap_topic(), {word_u(0), word_u(i + 1), word_u(i), word_u(0)}));
+  const auto events = v2::extract_swaps(logs);
+  const std::string sender = text(events[0].decoded_fields.if_contains("sender"));
+  std::atomic<int> damaged{0};
+  auto copy_all = [&] {
+    std::vector<boost::json::value> kept;
+    for (int round = 0; round < 50; ++round) {
+      for (const auto& e : events) kept.push_back(*e.decoded_fields.if_contains("sender"));
+    }
+    for (const auto& v : kept) damaged += v.as_string() != sender;
+  };
+  std::thread a(copy_all), b(copy_all);
+  a.join();
+  b.join();
+  EXPECT_EQ(damaged.load(), 0);
 }
 
 TEST(UniswapV3, SignedAmountsTable) {

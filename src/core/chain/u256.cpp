@@ -39,9 +39,14 @@ char* write_digits(WordView word, char* end) {
     }
     while (first < 8 && limbs[first] == 0) ++first;
     auto chunk = static_cast<std::uint32_t>(rem);
-    const bool last = first == 8;
+    if (first == 8) {  // the leading group: no zero padding
+      char tmp[10];
+      const auto [stop, ec] = std::to_chars(tmp, tmp + sizeof tmp, chunk);
+      pos -= stop - tmp;
+      std::copy(tmp, stop, pos);
+      break;
+    }
     for (int d = 0; d < 9; ++d) {
-      if (last && chunk == 0) break;
       *--pos = static_cast<char>('0' + chunk % 10);
       chunk /= 10;
     }

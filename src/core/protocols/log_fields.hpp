@@ -30,11 +30,20 @@ inline const std::string& topic_address(const chain::Hash32& topic) {
 
 // Hands out a fresh shared arena for the decoded maps every few hundred records,
 // so a record kept long after its range holds on to little besides itself.
+// Arenas are published (made safe for other threads) when the decoder moves on
+// and when it is done.
 class RecordArenas {
  public:
+  RecordArenas() = default;
+  RecordArenas(const RecordArenas&) = delete;
+  RecordArenas& operator=(const RecordArenas&) = delete;
+  ~RecordArenas() { publish(); }
+
   const boost::json::storage_ptr& next() {
     if (used_ == kRecordsPerArena) {
+      publish();
       current_ = make_record_arena(kRecordsPerArena);
+      current_arena_ = static_cast<SharedArena*>(current_.get());
       used_ = 0;
     }
     ++used_;
@@ -42,8 +51,14 @@ class RecordArenas {
   }
 
  private:
+  void publish() {
+    if (current_arena_ != nullptr) current_arena_->publish();
+    current_arena_ = nullptr;
+  }
+
   static constexpr std::size_t kRecordsPerArena = 256;
   boost::json::storage_ptr current_;
+  SharedArena* current_arena_ = nullptr;
   std::size_t used_ = kRecordsPerArena;
 };
 
