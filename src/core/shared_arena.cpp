@@ -39,9 +39,11 @@ void* SharedArena::allocate_locked(std::size_t bytes, std::size_t align) {
   return p;
 }
 
-boost::json::storage_ptr make_record_arena(std::size_t records) {
+RecordArena make_record_arena(std::size_t records) {
+  RecordArena made;
   // A decoded map takes about 700 bytes.
-  return boost::json::make_shared_resource<SharedArena>(records * 768);
+  made.storage = boost::json::make_shared_resource<SharedArena>(records * 768, &made.arena);
+  return made;
 }
 
 }  // namespace quorvane

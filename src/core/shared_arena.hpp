@@ -13,7 +13,9 @@ namespace quorvane {
 
 class SharedArena final : public boost::json::memory_resource {
  public:
-  explicit SharedArena(std::size_t block_bytes) : block_bytes_(block_bytes) {}
+  // `self` receives the arena's address: the storage pointer made around it
+  // points at a wrapper, not at the arena.
+  SharedArena(std::size_t block_bytes, SharedArena** self) : block_bytes_(block_bytes) { *self = this; }
 
   // Records move between threads and a copy of a value allocates from its
   // source's storage, so once the records are handed out allocation takes a
@@ -36,7 +38,12 @@ class SharedArena final : public boost::json::memory_resource {
   std::atomic<bool> published_{false};
 };
 
-// A reference-counted arena for roughly `records` decoded records.
-boost::json::storage_ptr make_record_arena(std::size_t records);
+struct RecordArena {
+  boost::json::storage_ptr storage;  // reference-counted
+  SharedArena* arena = nullptr;      // the same arena, for publish()
+};
+
+// An arena for roughly `records` decoded records.
+RecordArena make_record_arena(std::size_t records);
 
 }  // namespace quorvane

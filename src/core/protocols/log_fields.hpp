@@ -43,22 +43,19 @@ class RecordArenas {
     if (used_ == kRecordsPerArena) {
       publish();
       current_ = make_record_arena(kRecordsPerArena);
-      current_arena_ = static_cast<SharedArena*>(current_.get());
       used_ = 0;
     }
     ++used_;
-    return current_;
+    return current_.storage;
   }
 
  private:
   void publish() {
-    if (current_arena_ != nullptr) current_arena_->publish();
-    current_arena_ = nullptr;
+    if (current_.arena != nullptr) current_.arena->publish();
   }
 
   static constexpr std::size_t kRecordsPerArena = 256;
-  boost::json::storage_ptr current_;
-  SharedArena* current_arena_ = nullptr;
+  RecordArena current_;
   std::size_t used_ = kRecordsPerArena;
 };
 
