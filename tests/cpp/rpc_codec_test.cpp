@@ -295,10 +295,18 @@ TEST(LogJson, ConvertsARecordedAnswer) {
   EXPECT_EQ(upper.log_index, 10u);
   EXPECT_FALSE(upper.transaction_hash.has_value());
 
-  // The generic path gives the same records.
-  auto generic = logs_from_json(parse_response(kLogsAnswer).value());
-  ASSERT_TRUE(generic.ok());
-  EXPECT_EQ(generic.value(), logs.value());
+  // The generic path gives the same records, also where a key comes twice.
+  const std::string twice = R"({"jsonrpc":"2.0","id":3,"result":[{"address":"0x00000000000000000000000000000000000000aa",
+    "topics":["0xd78ad95fa46c994b6551d0da85fc275fe613ce37657fb8d5e3d130840159d822"],"data":"0x01",
+    "blockNumber":"0x1","blockNumber":null,"logIndex":null,"logIndex":"0x5",
+    "transactionHash":"0x5c504ed432cb51138bcf09aa5e8a410dd4a1e204ef84bfed1be16dfba1b22060","transactionHash":null,
+    "topics":[],"data":"0x02","address":"0x00000000000000000000000000000000000000bb"}]})";
+  for (const std::string& text : {std::string(kLogsAnswer), twice}) {
+    auto fast = logs_from_answer(text);
+    auto generic = logs_from_json(parse_response(text).value());
+    ASSERT_TRUE(fast.ok() && generic.ok());
+    EXPECT_EQ(generic.value(), fast.value());
+  }
 }
 
 TEST(LogJson, WrongShapesAreErrorsNotCrashes) {

@@ -19,7 +19,10 @@ constexpr std::size_t kKeptParserCapacity = 1u << 20;
 bool read_string(dom::element value, std::string_view& out) { return value.get_string().get(out) == simdjson::SUCCESS; }
 
 bool read_quantity(dom::element value, std::optional<std::uint64_t>& out) {
-  if (value.is_null()) return true;
+  if (value.is_null()) {
+    out.reset();
+    return true;
+  }
   std::string_view text;
   if (!read_string(value, text)) return false;
   out = chain::parse_quantity(text);
@@ -55,7 +58,10 @@ bool read_log(dom::object object, chain::Log& log) {
     } else if (key == "logIndex") {
       if (!read_quantity(field.value, log.log_index)) return false;
     } else if (key == "transactionHash") {
-      if (field.value.is_null()) continue;
+      if (field.value.is_null()) {
+        log.transaction_hash.reset();
+        continue;
+      }
       chain::Hash32 hash;
       if (!read_string(field.value, text) || !log_hex::hex_exact(text, hash)) return false;
       log.transaction_hash = hash;
