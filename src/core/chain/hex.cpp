@@ -1,30 +1,74 @@
 #include "hex.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorvane::chain {
 namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Table-driven: logs carry hundreds of hex digits each.
+struct HexTable {
+  std::int8_t value[256];
+  constexpr HexTable() : value() {
+    for (int i = 0; i < 256; ++i) value[i] = -1;
+    for (int i = 0; i < 10; ++i) value['0' + i] = static_cast<std::int8_t>(i);
+    for (int i = 0; i < 6; ++i) {
+      value['a' + i] = static_cast<std::int8_t>(10 + i);
+      value['A' + i] = static_cast<std::int8_t>(10 + i);
+    }
+  }
+};
+constexpr HexTable kHex;
+
+int nibble(char c) { return kHex.value[static_cast<unsigned char>(c)]; }
 
 std::string_view strip_prefix(std::string_view text) {
   if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
   return text;
 }
 
-bool decode_into(std::string_view digits, std::uint8_t* out) {
-  for (std::size_t i = 0; i < digits.size(); i += 2) {
-    const int hi = nibble(digits[i]);
-    const int lo = nibble(digits[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i / 2] = static_cast<std::uint8_t>((hi << 4) | lo);
+bool decode_scalar(const unsigned char* in, std::size_t n, std::uint8_t* out) {
+  int bad = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int hi = kHex.value[in[2 * i]];
+    const int lo = kHex.value[in[2 * i + 1]];
+    bad |= hi | lo;  // any -1 sets the sign bit
+    out[i] = static_cast<std::uint8_t>((hi << 4) | (lo & 0x0f));
   }
-  return true;
+  return bad >= 0;
+}
+
+// Decodes exactly `digits.size() / 2` bytes into `out`; false on a bad digit.
+// Sixteen digits at a time where SSE2 is there: a log carries some 600 of them.
+bool decode_into(std::string_view digits, std::uint8_t* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(digits.data());
+  std::size_t n = digits.size() / 2;
+#if defined(__SSE2__)
+  const __m128i zero_char = _mm_set1_epi8('0' - 1), nine_char = _mm_set1_epi8('9' + 1);
+  const __m128i a_char = _mm_set1_epi8('a' - 1), f_char = _mm_set1_epi8('f' + 1);
+  const __m128i case_bit = _mm_set1_epi8(0x20), digit_base = _mm_set1_epi8('0');
+  const __m128i letter_base = _mm_set1_epi8('a' - 10), low_byte = _mm_set1_epi16(0x00ff);
+  while (n >= 8) {
+    const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i lower = _mm_or_si128(chars, case_bit);
+    // Signed compares: bytes of 0x80 and above are negative and match neither range.
+    const __m128i is_digit = _mm_and_si128(_mm_cmpgt_epi8(chars, zero_char), _mm_cmplt_epi8(chars, nine_char));
+    const __m128i is_letter = _mm_and_si128(_mm_cmpgt_epi8(lower, a_char), _mm_cmplt_epi8(lower, f_char));
+    if (_mm_movemask_epi8(_mm_or_si128(is_digit, is_letter)) != 0xffff) return false;
+    const __m128i nibbles = _mm_or_si128(_mm_and_si128(is_digit, _mm_sub_epi8(chars, digit_base)),
+                                         _mm_and_si128(is_letter, _mm_sub_epi8(lower, letter_base)));
+    // Each 16-bit lane holds the high digit in its low byte and the low digit above it.
+    const __m128i bytes = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nibbles, low_byte), 4), _mm_srli_epi16(nibbles, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(bytes, bytes));
+    in += 16;
+    out += 8;
+    n -= 8;
+  }
+#endif
+  return decode_scalar(in, n, out);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <simdjson.h>
 
 #include "chain/hex.hpp"
-#include "log_hex.hpp"
 
 namespace quorvane::rpc {
 
@@ -37,19 +36,19 @@ bool read_log(dom::object object, chain::Log& log) {
     const std::string_view key = field.key;
     std::string_view text;
     if (key == "address") {
-      if (!read_string(field.value, text) || !log_hex::hex_exact(text, log.address)) return false;
+      if (!read_string(field.value, text) || !chain::from_hex_exact(text, log.address)) return false;
       has_address = true;
     } else if (key == "topics") {
       dom::array topics;
       if (field.value.get_array().get(topics)) return false;
       log.topics.clear();
       for (const auto topic : topics) {
-        if (!read_string(topic, text) || !log_hex::hex_exact(text, log.topics.emplace_back())) return false;
+        if (!read_string(topic, text) || !chain::from_hex_exact(text, log.topics.emplace_back())) return false;
       }
       has_topics = true;
     } else if (key == "data") {
       if (!read_string(field.value, text)) return false;
-      auto bytes = log_hex::hex_bytes(text);
+      auto bytes = chain::from_hex(text);
       if (!bytes) return false;
       log.data = std::move(*bytes);
       has_data = true;
@@ -63,7 +62,7 @@ bool read_log(dom::object object, chain::Log& log) {
         continue;
       }
       chain::Hash32 hash;
-      if (!read_string(field.value, text) || !log_hex::hex_exact(text, hash)) return false;
+      if (!read_string(field.value, text) || !chain::from_hex_exact(text, hash)) return false;
       log.transaction_hash = hash;
     }
   }

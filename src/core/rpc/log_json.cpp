@@ -7,7 +7,6 @@
 #include "chain/hex.hpp"
 #include "json_rpc_message.hpp"
 #include "log_answer_fast.hpp"
-#include "log_hex.hpp"
 
 namespace quorvane::rpc {
 
@@ -16,9 +15,6 @@ namespace json = boost::json;
 namespace {
 
 std::string_view view(const json::string& s) { return {s.data(), s.size()}; }
-
-using log_hex::hex_bytes;
-using log_hex::hex_exact;
 
 // A value shown in an error, cut short: it may be a whole unexpected answer.
 std::string excerpt(const json::value& v) {
@@ -61,7 +57,7 @@ template <std::size_t N>
 bool read_fixed(const json::value& v, std::string_view record, std::string_view field,
                 std::array<std::uint8_t, N>& out, std::optional<ErrorReport>& error) {
   const auto* s = v.if_string();
-  if (s == nullptr || !hex_exact(view(*s), out)) {
+  if (s == nullptr || !chain::from_hex_exact(view(*s), out)) {
     error = field_error(record, field, "is not " + std::to_string(N) + " bytes of hex");
     return false;
   }
@@ -91,7 +87,7 @@ Result<chain::Log> log_from_object(const json::object& obj) {
       has_topics = true;
     } else if (key == "data") {
       const auto* s = v.if_string();
-      auto bytes = s ? hex_bytes(view(*s)) : std::nullopt;
+      auto bytes = s ? chain::from_hex(view(*s)) : std::nullopt;
       if (!bytes) return field_error(kRecord, key, "is not hex bytes");
       log.data = std::move(*bytes);
       has_data = true;
