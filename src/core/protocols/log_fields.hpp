@@ -1,5 +1,6 @@
 #pragma once
-// What both decoders read from a log besides its topics and data.
+// What both decoders share: the loop over the logs, the position fields of a
+// record, and the storage of its decoded map.
 #include <string>
 #include <vector>
 
@@ -58,5 +59,25 @@ class RecordArenas {
   RecordArena current_;
   std::size_t used_ = kRecordsPerArena;
 };
+
+// One record per log that carries `topic` first, at least three topics and at
+// least `min_data` bytes of data, in log order. `fill(log, event)` adds the
+// protocol's fields; the record's position fields are set and its decoded map is
+// empty, on a shared arena, with room for nine entries.
+template <class Fill>
+std::vector<SwapEvent> decode_swap_logs(const std::vector<chain::Log>& logs, const chain::Hash32& topic,
+                                        std::size_t min_data, const char* protocol, Fill fill) {
+  std::vector<SwapEvent> events;
+  events.reserve(logs.size());
+  RecordArenas arenas;
+  for (const auto& log : logs) {
+    if (log.topics.size() < 3 || log.topics[0] != topic || log.data.size() < min_data) continue;
+    SwapEvent& event = add_event(events, log, protocol);
+    event.decoded_fields = DecodedFields(arenas.next());
+    event.decoded_fields.reserve(9);
+    fill(log, event);
+  }
+  return events;
+}
 
 }  // namespace quorvane::protocols

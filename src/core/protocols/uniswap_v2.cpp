@@ -14,16 +14,9 @@ namespace quorvane::protocols::uniswap_v2 {
 const chain::Hash32& event_signature_hash() { return chain::uniswap_v2_swap_topic(); }
 
 std::vector<SwapEvent> extract_swaps(const std::vector<chain::Log>& logs) {
-  std::vector<SwapEvent> events;
-  events.reserve(logs.size());
-  const auto& topic = event_signature_hash();
-  RecordArenas arenas;
-  for (const auto& log : logs) {
-    if (log.topics.size() < 3 || log.topics[0] != topic || log.data.size() < 128) continue;
-    const chain::ByteView data(log.data);
-    const chain::WordView a0_in(data.data(), 32), a1_in(data.data() + 32, 32), a0_out(data.data() + 64, 32),
-        a1_out(data.data() + 96, 32);
-    SwapEvent& event = add_event(events, log, kProtocol);
+  return decode_swap_logs(logs, event_signature_hash(), 128, kProtocol, [](const chain::Log& log, SwapEvent& event) {
+    const std::uint8_t* d = log.data.data();
+    const chain::WordView a0_in(d, 32), a1_in(d + 32, 32), a0_out(d + 64, 32), a1_out(d + 96, 32);
     const std::string& sender = topic_address(log.topics[1]);
     const std::string& to = topic_address(log.topics[2]);
     const auto amount0_in = chain::unsigned_word_text(a0_in);
@@ -34,9 +27,7 @@ std::vector<SwapEvent> extract_swaps(const std::vector<chain::Log>& logs) {
     const std::string_view amount_in = (token0_sold ? amount0_in : amount1_in).view();
     const std::string_view amount_out = (token0_sold ? amount1_out : amount0_out).view();
 
-    event.decoded_fields = DecodedFields(arenas.next());
     auto& f = event.decoded_fields;
-    f.reserve(9);
     f.emplace("amount0In", amount0_in.view());
     f.emplace("amount1In", amount1_in.view());
     f.emplace("amount0Out", amount0_out.view());
@@ -50,8 +41,7 @@ std::vector<SwapEvent> extract_swaps(const std::vector<chain::Log>& logs) {
     f.emplace("v2_token0_sold", token0_sold);
     event.token_bought_amount_raw = std::string(amount_out);
     event.token_sold_amount_raw = std::string(amount_in);
-  }
-  return events;
+  });
 }
 
 namespace {

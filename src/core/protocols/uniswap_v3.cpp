@@ -46,16 +46,10 @@ std::int64_t tick_from_word(chain::WordView word) {
 }  // namespace
 
 std::vector<SwapEvent> extract_swaps(const std::vector<chain::Log>& logs) {
-  std::vector<SwapEvent> events;
-  events.reserve(logs.size());
-  const auto& topic = event_signature_hash();
-  RecordArenas arenas;
-  for (const auto& log : logs) {
-    if (log.topics.size() < 3 || log.topics[0] != topic || log.data.size() < 160) continue;
+  return decode_swap_logs(logs, event_signature_hash(), 160, kProtocol, [](const chain::Log& log, SwapEvent& event) {
     const std::uint8_t* d = log.data.data();
     const chain::WordView amount0(d, 32), amount1(d + 32, 32), sqrt_price(d + 64, 32), liquidity(d + 96, 32),
         tick(d + 128, 32);
-    SwapEvent& event = add_event(events, log, kProtocol);
     const std::string& sender = topic_address(log.topics[1]);
     const std::string& recipient = topic_address(log.topics[2]);
     const auto amount0_text = chain::signed_word_text(amount0);
@@ -68,9 +62,7 @@ std::vector<SwapEvent> extract_swaps(const std::vector<chain::Log>& logs) {
       amount_in = amount0_text.str();
       amount_out = negated_text(amount1_text.view(), amount1);
     }
-    event.decoded_fields = DecodedFields(arenas.next());
     auto& f = event.decoded_fields;
-    f.reserve(9);
     f.emplace("sender", sender);
     f.emplace("recipient", recipient);
     f.emplace("amount0", amount0_text.view());
@@ -84,8 +76,7 @@ std::vector<SwapEvent> extract_swaps(const std::vector<chain::Log>& logs) {
     f.emplace("token_sold_amount_raw", amount_in);
     event.token_bought_amount_raw = std::move(amount_out);
     event.token_sold_amount_raw = std::move(amount_in);
-  }
-  return events;
+  });
 }
 
 void enrich_trade_direction(std::vector<SwapEvent>& events,
