@@ -24,9 +24,7 @@ from __future__ import annotations
 
 import argparse
 import json
-import signal
 import sys
-import threading
 import time
 from typing import Any
 
@@ -239,7 +237,7 @@ def run_bulk_swaps(
 
 
 def main(argv: list[str] | None = None) -> int:
-    from .devnet import Devnet
+    from .devnet import Devnet, serve
 
     parser = argparse.ArgumentParser(prog="python -m tests.devnet.bulk", description=__doc__.split("\n\n")[0])
     parser.add_argument("--chain-id", type=int, default=1)
@@ -247,28 +245,15 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--swaps", type=int, default=2_400, help="real swaps (0: none)")
     args = parser.parse_args(argv)
 
-    stopping = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stopping.set())
-    signal.signal(signal.SIGINT, lambda *_: stopping.set())
-
-    started = time.monotonic()
-    devnet = Devnet.start(chain_id=args.chain_id)
-    try:
+    def prepare(devnet: Devnet) -> tuple[list[str], str]:
         info: dict[str, Any] = {}
         if args.logs:
             info["spam"] = emit_swap_logs(devnet, count=args.logs)
         if args.swaps:
             info["swaps"] = run_bulk_swaps(devnet, swaps=args.swaps)
-        print(f"DEVNET_URL={devnet.url}", flush=True)
-        print("BULK=" + json.dumps(info), flush=True)
-        print(f"bulk devnet ready in {time.monotonic() - started:.1f}s", file=sys.stderr, flush=True)
-        while not stopping.wait(0.5):
-            if not devnet.running:
-                print("anvil exited unexpectedly", file=sys.stderr)
-                return 1
-    finally:
-        devnet.stop()
-    return 0
+        return ["BULK=" + json.dumps(info)], "bulk devnet ready in {seconds}s"
+
+    return serve(args.chain_id, prepare)
 
 
 if __name__ == "__main__":

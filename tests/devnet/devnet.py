@@ -28,7 +28,7 @@ import threading
 import time
 import weakref
 from pathlib import Path
-from typing import Any
+from typing import Any, Callable
 
 from . import contracts
 from .chain import RpcClient, RpcError, to_int
@@ -202,32 +202,22 @@ def _stop_all() -> None:
         devnet.stop()
 
 
-def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m tests.devnet.devnet", description=__doc__.split("\n\n")[0])
-    parser.add_argument("--chain-id", type=int, default=1)
-    parser.add_argument("--record-file", help="write the record (JSON) here once the chain is ready")
-    args = parser.parse_args(argv)
-
+def serve(chain_id: int, prepare: Callable[[Devnet], tuple[list[str], str]]) -> int:
+    """Runs a devnet until SIGTERM or SIGINT. `prepare` adds to the fresh chain and
+    returns the lines to print after "DEVNET_URL=..." and the ready note for
+    standard error ("{seconds}" is filled in)."""
     stopping = threading.Event()
-
-    def on_signal(signum, frame):
-        stopping.set()
-
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
+    signal.signal(signal.SIGTERM, lambda *_: stopping.set())
+    signal.signal(signal.SIGINT, lambda *_: stopping.set())
 
     started = time.monotonic()
-    devnet = Devnet.start(chain_id=args.chain_id)
+    devnet = Devnet.start(chain_id=chain_id)
     try:
-        if args.record_file:
-            devnet.write_record(args.record_file)
+        lines, ready = prepare(devnet)
         print(f"DEVNET_URL={devnet.url}", flush=True)
-        print(
-            f"devnet ready in {time.monotonic() - started:.1f}s: {len(devnet.record['swaps'])} swaps in blocks "
-            f"{devnet.record['from_block']}..{devnet.record['to_block']}",
-            file=sys.stderr,
-            flush=True,
-        )
+        for line in lines:
+            print(line, flush=True)
+        print(ready.format(seconds=f"{time.monotonic() - started:.1f}"), file=sys.stderr, flush=True)
         while not stopping.wait(0.5):
             if not devnet.running:
                 print("anvil exited unexpectedly", file=sys.stderr)
@@ -235,6 +225,24 @@ def main(argv: list[str] | None = None) -> int:
     finally:
         devnet.stop()
     return 0
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(prog="python -m tests.devnet.devnet", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--chain-id", type=int, default=1)
+    parser.add_argument("--record-file", help="write the record (JSON) here once the chain is ready")
+    args = parser.parse_args(argv)
+
+    def prepare(devnet: Devnet) -> tuple[list[str], str]:
+        if args.record_file:
+            devnet.write_record(args.record_file)
+        record = devnet.record
+        return [], (
+            f"devnet ready in {{seconds}}s: {len(record['swaps'])} swaps in blocks "
+            f"{record['from_block']}..{record['to_block']}"
+        )
+
+    return serve(args.chain_id, prepare)
 
 
 if __name__ == "__main__":
