@@ -6,12 +6,7 @@
 #   bash bench/run.sh            # everything (~5 minutes on 2 cores)
 #   QUICK=1 bash bench/run.sh    # skip the slow default-chunking stream run
 set -euo pipefail
-here="$(cd "$(dirname "$0")/.." && pwd)"
-cd "$here"
-PYTHON="${PYTHON:-python3}"
-JOBS="${JOBS:-2}"
-
-bash scripts/setup.sh
+source "$(dirname "$0")/../scripts/prepare.sh"
 
 stamp=".setup-stamp-bench"
 if [ ! -f "$stamp" ] || [ requirements-bench.txt -nt "$stamp" ]; then
@@ -19,12 +14,8 @@ if [ ! -f "$stamp" ] || [ requirements-bench.txt -nt "$stamp" ]; then
   touch "$stamp"
 fi
 
-# Same compiler cache keying as the tests, so a checkout elsewhere reuses objects.
-export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
-
 echo "== Python module"
-PIP_ROOT_USER_ACTION=ignore CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" "$PYTHON" -m pip install --no-build-isolation -q . \
-  --config-settings=cmake.define.Python_EXECUTABLE="$(command -v "$PYTHON")"
+install_module
 
 echo "== C++ benchmarks (Release)"
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVANE_BENCH=ON -DQUORVANE_PYTHON=OFF >/dev/null
