@@ -198,6 +198,17 @@ void BM_ParseAnswer(benchmark::State& state, bool v3_logs) {
   report(state, count, text.size());
 }
 
+// Decodes the logs; false (the benchmark marked failed) unless all `count` logs
+// of the answer became records.
+bool decode_every_log(benchmark::State& state, const std::vector<quorvane::chain::Log>& logs, bool v3_logs,
+                      std::size_t count) {
+  auto swaps = v3_logs ? v3::extract_swaps(logs) : v2::extract_swaps(logs);
+  benchmark::DoNotOptimize(swaps.data());
+  if (swaps.size() == count) return true;
+  state.SkipWithError("not every log decoded into a swap");
+  return false;
+}
+
 // Answer text to SwapEvent records: what a stream chunk does with each answer.
 void BM_AnswerToSwaps(benchmark::State& state, bool v3_logs) {
   const auto count = static_cast<std::size_t>(state.range(0));
@@ -208,12 +219,7 @@ void BM_AnswerToSwaps(benchmark::State& state, bool v3_logs) {
       state.SkipWithError("answer did not parse");
       return;
     }
-    auto swaps = v3_logs ? v3::extract_swaps(*logs) : v2::extract_swaps(*logs);
-    if (swaps.size() != count) {
-      state.SkipWithError("not every log decoded into a swap");
-      return;
-    }
-    benchmark::DoNotOptimize(swaps.data());
+    if (!decode_every_log(state, *logs, v3_logs, count)) return;
   }
   report(state, count, text.size());
 }
@@ -228,12 +234,7 @@ void BM_LogsToSwaps(benchmark::State& state, bool v3_logs) {
     return;
   }
   for (auto _ : state) {
-    auto swaps = v3_logs ? v3::extract_swaps(*logs) : v2::extract_swaps(*logs);
-    if (swaps.size() != count) {
-      state.SkipWithError("not every log decoded into a swap");
-      return;
-    }
-    benchmark::DoNotOptimize(swaps.data());
+    if (!decode_every_log(state, *logs, v3_logs, count)) return;
   }
   report(state, count, text.size());
 }
