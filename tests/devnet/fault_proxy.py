@@ -2,16 +2,29 @@
 
 Sits between quorvane and the local test chain and misbehaves on demand, the
 way public RPC endpoints do: slow answers, 429/503, JSON-RPC errors, dropped or
-silent connections, duplicated logs, gzip-compressed answers.  It also counts
-what went through it, so tests can check how the client batched and retried.
+silent connections, duplicated logs, gzip-compressed answers; answers altered
+after forwarding (missing, reordered or foreign logs, another chain id or
+JSON-RPC id, a lagging head), providers' range-limit refusals, bodies cut short,
+trickled, followed by a stray answer or replaced by a gzip bomb, and faults that
+change by the clock.  It also counts what went through it, so tests can check
+how the client batched and retried.
 
 Three ways to drive it:
 
 * in-process, ``await FaultProxy(url).start()`` inside an event loop, or
   ``FaultProxy.start_in_thread(url)`` which runs the proxy's own loop in a
   daemon thread (the form pytest uses, since quorvane blocks the caller);
-* over HTTP, ``/__proxy/...`` on the same port (for the C++ tests);
-* from the shell, ``python -m tests.devnet.fault_proxy --upstream URL``.
+* over HTTP, ``/__proxy/...`` on the same port (for the C++ tests):
+  ``POST rules`` (a rule object or a list), ``POST default`` (actions),
+  ``POST schedule``, ``POST clear``, ``POST reset`` (counters);
+  ``GET rules``, ``GET schedule``, ``GET counters``, ``GET requests``;
+* from the shell, ``python -m tests.devnet.fault_proxy --upstream URL``, with
+  ``--rule JSON`` (repeatable), ``--default JSON`` and ``--schedule JSON`` to
+  start with faults in place (``@FILE`` reads the JSON from a file).
+
+Every action below is a keyword of ``set_rule``/``set_default`` and a key of
+the JSON objects the control API and the command line take, with the same
+values (JSON has no bytes: see ``raw_gzip_body``).
 
 Rules
 -----
@@ -38,6 +51,70 @@ Actions:
 ``gzip``             ``True``: gzip the answer when the client accepts it;
                      ``"force"``: gzip it regardless
 
+Answer rewriting, per call: the call is forwarded and its answer altered,
+unless said otherwise.  ``SEL`` picks logs: ``True`` or ``"all"`` (every
+log), N (every Nth: the Nth, 2Nth...) or a list of positions (0-based,
+negative from the end).
+
+``empty_logs``       ``True``: eth_getLogs answers ``[]`` at once, not forwarded
+``drop_logs``        SEL: these logs left out of an eth_getLogs result
+``reorder_logs``     ``"reverse"``, ``"shuffle"`` or ``{"shuffle": seed}``
+                     (seeded; never the order they came in, for 2+ logs)
+``removed_logs``     SEL: these logs get ``"removed": true``
+``shift_logs``       N: every log's blockNumber moved by N (may be < 0), out of
+                     the requested range once N is wider than it
+``log_address``      every log's ``address`` is this one
+``log_topic0``       every log's ``topics[0]`` is this 32-byte word
+``null_field``       a field name or a list: null in each object of the result
+                     (each log, or the tx, block or receipt itself; top level)
+``delete_field``     the same, but the fields are left out
+``null_result``      ``True``: ``"result": null`` at once, not forwarded (a node
+                     that does not know the transaction or block)
+``chain_id``         this id (integer or hex) answered by eth_chainId, and by
+                     net_version in decimal.  On eth_call, Multicall3's
+                     ``getChainId()`` answers are rewritten as well, called
+                     directly or inside an ``aggregate3`` on that same
+                     contract (the client's multicall path): a rule on
+                     ``"*"`` or ``"eth_call"`` changes both, a rule on
+                     ``"eth_chainId"`` leaves the multicall answer true
+``wrong_id``         ``True``: the answer carries an id no call of the request
+                     has; a number or string: that id
+``head_lag``         N: a node N blocks behind the upstream head H.
+                     eth_blockNumber answers H-N; eth_getLogs from above H-N
+                     answers ``[]`` at once, others are cut at H-N (and
+                     ``"latest"`` means H-N); eth_getBlockByNumber above H-N
+                     answers null, ``"latest"`` is block H-N; eth_call at
+                     ``"latest"`` runs at H-N, above it fails with -32000
+                     ``header not found``.  Set it on ``"*"`` for all of these
+``log_limit``        ``{"style": S, "max_blocks": N}`` or ``{"style": S,
+                     "max_results": M}``: a hosted provider's refusal of a too
+                     wide eth_getLogs, with its code and text (range checked
+                     before forwarding, result count after; the styles are
+                     listed in ``log_limits``)
+
+A forwarded eth_getLogs result goes through them in this order: log_limit on
+the real logs, duplicate_logs, the head_lag cut, drop_logs, reorder_logs,
+removed_logs, shift_logs/log_address/log_topic0, null_field/delete_field.
+wrong_id comes last, also on answers the proxy made itself.
+
+Connection-level, for the whole HTTP answer (after gzip, also for http_status
+answers):
+
+``truncate_body``    N bytes, or a fraction in [0, 1) of the body, sent under
+                     the Content-Length of all of it; then the connection closes
+``trickle``          ``{"bytes": 16, "interval_ms": 50}`` (``True``: these):
+                     the body in pieces of that size with a pause between
+``extra_response``   after the answer, an unsolicited second one on the same
+                     kept-alive connection: ``True`` repeats the answer, an
+                     object or array goes as its JSON body.  A client that
+                     reuses the connection reads it as its next answer
+``raw_gzip_body``    bytes answered with ``Content-Encoding: gzip`` (status 200,
+                     application/json) whatever the upstream would say, not
+                     forwarded.  In JSON: base64 text, or ``{"bomb": N}`` for
+                     ``gzip_bomb(N)`` (exported here), N zero bytes inflated
+
+truncate_body cuts what trickle sends; no extra_response follows a cut body.
+
 A rule with no actions is an explicit pass-through (it shields its method from
 the default).  Setting a rule with the same method and match replaces it and
 restarts its ``fail_first`` count.
@@ -47,8 +124,26 @@ method, then ``"*"`` with ``match``, then ``"*"``; the default only when no rule
 matches.  A rule whose ``fail_first`` is spent lets the call through untouched.
 ``fail_first`` counts JSON-RPC calls, so a batch element each.  When a rule
 fires on any call of a batch, its connection-level actions (latency, status,
-drop, silence, gzip, headers) apply to the whole HTTP request; the per-call
-ones (jsonrpc_error, duplicate_logs) only to the calls it fired on.
+drop, silence, gzip, headers and the connection-level ones above) apply to
+the whole HTTP request; the per-call ones (jsonrpc_error, duplicate_logs and
+answer rewriting) only to the calls it fired on.
+
+Schedule
+--------
+``set_schedule([(rules, seconds), ...], repeat=True)`` lets the faults change
+by the clock, for soak tests.  ``rules`` is one rule object ``{"method": ...,
+"match": ..., <actions>}`` or a list of them (``[]``: no fault), as ``POST
+/__proxy/rules`` takes them.  Each phase's rules replace the rules when it
+begins, with fresh ``fail_first`` counts; after the last phase the first comes
+again (``repeat=False``: the rules are cleared and the schedule ends).  The
+default stays as set.  ``POST /__proxy/schedule`` takes the list of phases,
+each ``[rules, seconds]`` or ``{"rules": ..., "seconds": ...}``, or
+``{"phases": [...], "repeat": false}``; ``--schedule`` the same.
+``schedule()`` / ``GET /__proxy/schedule`` tells the phase, cycle and seconds
+left; ``clear_rules`` ends the schedule, an empty list of phases ends it
+leaving the rules of its phase.  An answer under way keeps the fault it began
+with: a silent one stays silent after its phase ends, until the client's own
+deadline ends it.
 """
 
 from __future__ import annotations
@@ -57,6 +152,7 @@ import argparse
 import asyncio
 import collections
 import concurrent.futures
+import copy
 import gzip as gzip_lib
 import json
 import os
@@ -74,7 +170,12 @@ from typing import Any
 import aiohttp
 from aiohttp import web
 
-__all__ = ["FaultProxy", "MULTICALL3_ADDRESS"]
+from . import rewrite, wire
+from .log_limits import LogLimit
+from .schedule import Schedule, parse_phases
+from .wire import gzip_bomb
+
+__all__ = ["FaultProxy", "MULTICALL3_ADDRESS", "gzip_bomb"]
 
 MULTICALL3_ADDRESS = "0xca11bde05977b3631167028862be2a173976ca11"
 
@@ -98,6 +199,9 @@ class _Rule:
         "fail_first",
         "duplicate_logs",
         "gzip",
+        "rewrites",
+        "log_limit",
+        "wire",
         "seen",
         "fired",
     )
@@ -121,6 +225,9 @@ class _Rule:
         self.fail_first: int | None = None
         self.duplicate_logs = False
         self.gzip: bool | str = False
+        self.rewrites: dict[str, Any] = {}  # parsed by rewrite.parse
+        self.log_limit: LogLimit | None = None
+        self.wire: dict[str, Any] = {}  # parsed by wire.parse
         self.seen = 0
         self.fired = 0
 
@@ -164,6 +271,16 @@ class _Rule:
                 if value not in (True, False, "force"):
                     raise ValueError(f"gzip must be true, false or 'force', got {value!r}")
                 self.gzip = value
+            elif name in rewrite.ACTIONS:
+                parsed = rewrite.parse(name, value)
+                if parsed is not None:
+                    self.rewrites[name] = parsed
+            elif name in wire.ACTIONS:
+                parsed = wire.parse(name, value)
+                if parsed is not None:
+                    self.wire[name] = parsed
+            elif name == "log_limit":
+                self.log_limit = LogLimit.parse(value)
             else:
                 raise ValueError(f"unknown rule action {name!r}")
         if self.body is not None and self.http_status is None:
@@ -184,7 +301,27 @@ class _Rule:
             or self.duplicate_logs
             or self.gzip
             or self.headers
+            or self.rewrites
+            or self.log_limit is not None
+            or self.wire
         )
+
+    def per_call(self, call: Any) -> bool:
+        """Whether this rule alters ``call``'s own answer (as opposed to the
+        whole HTTP answer)."""
+        if self.jsonrpc_error is not None:
+            return True
+        method = call.get("method") if isinstance(call, dict) else None
+        return method is not None and (
+            (self.duplicate_logs and method == "eth_getLogs")
+            or (self.log_limit is not None and method == "eth_getLogs")
+            or rewrite.acts_on(self.rewrites, method)
+        )
+
+    def needs_head(self, call: dict) -> bool:
+        """Whether answering ``call`` takes the upstream's head block."""
+        method = call.get("method")
+        return rewrite.needs_head(self.rewrites, method) or (self.log_limit is not None and method == "eth_getLogs")
 
     def priority(self) -> int:
         return (2 if self.method == "*" else 0) + (0 if self.match else 1)
@@ -193,6 +330,13 @@ class _Rule:
         if self.method != "*" and self.method != method:
             return False
         return self.match is None or _params_match(self.match, params)
+
+    def fresh(self) -> "_Rule":
+        """The same rule with its counts at zero (parsed values are shared:
+        nothing changes them after parsing)."""
+        twin = copy.copy(self)
+        twin.seen = twin.fired = 0
+        return twin
 
     def take(self) -> bool:
         """Counts one matching call; True when the fault still applies to it."""
@@ -216,6 +360,10 @@ class _Rule:
                 out[name] = getattr(self, name)
         if self.headers:
             out["headers"] = self.headers
+        out.update(rewrite.describe(self.rewrites))
+        if self.log_limit is not None:
+            out["log_limit"] = self.log_limit.describe()
+        out.update(wire.describe(self.wire))
         out["seen"] = self.seen
         out["fired"] = self.fired
         return out
@@ -298,6 +446,25 @@ def _dump(value: Any) -> bytes:
     return json.dumps(value, separators=(",", ":")).encode()
 
 
+def _lagging(rule: "_Rule", head: int | None) -> int | None:
+    """The head as the rule's calls see it: behind by its head_lag."""
+    lag = rule.rewrites.get("head_lag")
+    return head if head is None or lag is None else max(head - lag, 0)
+
+
+def _rules_of(body: Any) -> list[_Rule]:
+    """Rules from one spec object ``{"method": ..., "match": ..., <actions>}``
+    or a list of them (``method`` defaults to ``"*"``), all validated."""
+    specs = body if isinstance(body, list) else [body]
+    out = []
+    for spec in specs:
+        if not isinstance(spec, dict):
+            raise ValueError(f"a rule is a JSON object, got {spec!r}")
+        spec = dict(spec)
+        out.append(_Rule(spec.pop("method", "*"), spec.pop("match", None), spec))
+    return out
+
+
 class _Upstream:
     __slots__ = ("status", "content_type", "body")
 
@@ -332,6 +499,7 @@ class FaultProxy:
         self._lock = threading.Lock()
         self._rules: list[_Rule] = []
         self._default: _Rule | None = None
+        self._schedule: Schedule[list[_Rule]] | None = None
         self._reset_locked()
 
         self._runner: web.AppRunner | None = None
@@ -452,10 +620,22 @@ class FaultProxy:
     def set_rule(self, method: str, match: dict | None = None, **actions: Any) -> None:
         rule = _Rule(method, match, actions)
         with self._lock:
-            self._rules = [r for r in self._rules if r.key != rule.key]
-            self._rules.append(rule)
-            # Stable sort: same priority keeps the order rules were set in.
-            self._rules.sort(key=_Rule.priority)
+            self._add_rule_locked(rule)
+
+    def set_rules(self, specs: Any) -> None:
+        """Sets rules given as ``{"method": ..., "match": ..., <actions>}``
+        objects (one or a list, as POST /__proxy/rules takes them): all or,
+        if one is refused, none."""
+        rules = _rules_of(specs)
+        with self._lock:
+            for rule in rules:
+                self._add_rule_locked(rule)
+
+    def _add_rule_locked(self, rule: _Rule) -> None:
+        self._rules = [r for r in self._rules if r.key != rule.key]
+        self._rules.append(rule)
+        # Stable sort: same priority keeps the order rules were set in.
+        self._rules.sort(key=_Rule.priority)
 
     def remove_rule(self, method: str, match: dict | None = None) -> bool:
         key = (method, _canonical({str(k): v for k, v in match.items()} if match else None))
@@ -471,17 +651,69 @@ class FaultProxy:
             self._default = rule
 
     def clear_rules(self) -> None:
-        """Back to plain pass-through: drops every rule and the default."""
+        """Back to plain pass-through: drops every rule, the default and the
+        schedule."""
         with self._lock:
             self._rules = []
             self._default = None
+            self._schedule = None
 
     def rules(self) -> dict[str, Any]:
         with self._lock:
+            self._follow_schedule_locked()
             return {
                 "rules": [r.describe() for r in self._rules],
                 "default": self._default.describe() if self._default else None,
             }
+
+    # -------------------------------------------------------------- schedule
+
+    def set_schedule(self, phases: Any, repeat: bool = True) -> None:
+        """Lets the rules change by the clock: ``phases`` is a list of
+        ``(rules, seconds)`` pairs (or ``{"rules": ..., "seconds": ...}``),
+        ``rules`` one rule spec or a list of them as :meth:`set_rules` takes
+        them (``[]``: no fault).  Each phase replaces the rules with fresh
+        copies of its own; after the last one the first comes again, or with
+        ``repeat=False`` the rules are cleared and the schedule ends.  An empty
+        list ends a schedule and leaves the rules of its phase in place."""
+        if not isinstance(repeat, bool):
+            raise ValueError(f"repeat must be true or false, got {repeat!r}")
+        parsed = parse_phases(phases, _rules_of)
+        with self._lock:
+            self._schedule = Schedule(parsed, repeat) if parsed else None
+            self._follow_schedule_locked()
+
+    def schedule(self) -> dict[str, Any] | None:
+        """Where the schedule is: ``phase`` (0-based), ``cycle``,
+        ``seconds_left`` in the phase, ``phases``, ``repeat``; None without one."""
+        with self._lock:
+            self._follow_schedule_locked()
+            if self._schedule is None:
+                return None
+            position = self._schedule.position()
+            assert position is not None
+            cycle, phase, left = position
+            return {
+                "phase": phase,
+                "cycle": cycle,
+                "seconds_left": left,
+                "phases": len(self._schedule.phases),
+                "repeat": self._schedule.repeat,
+            }
+
+    def _follow_schedule_locked(self) -> None:
+        schedule = self._schedule
+        if schedule is None:
+            return
+        if schedule.position() is None:  # a schedule that does not repeat ran out
+            self._rules = []
+            self._schedule = None
+            return
+        rules = schedule.entered()
+        if rules is not None:
+            self._rules = []
+            for rule in rules:
+                self._add_rule_locked(rule.fresh())
 
     # -------------------------------------------------------------- counters
 
@@ -556,6 +788,7 @@ class FaultProxy:
             seq = self._http_requests
             if batch:
                 self._batch_requests += 1
+            self._follow_schedule_locked()
             fired: list[_Rule | None] = []
             for call in calls:
                 method = call.get("method") if isinstance(call, dict) else None
@@ -590,10 +823,14 @@ class FaultProxy:
 
         gzip_mode: bool | str = False
         headers: dict[str, str] = {}
+        delivery: dict[str, Any] = {}
         for rule in request_rules:
             headers.update(rule.headers)
             if rule.gzip == "force" or (rule.gzip and not gzip_mode):
                 gzip_mode = rule.gzip
+            for name, value in rule.wire.items():
+                delivery.setdefault(name, value)
+        raw_gzip = delivery.pop("raw_gzip_body", None)
 
         status_rule = next((r for r in request_rules if r.http_status is not None), None)
         if status_rule is not None:
@@ -605,37 +842,32 @@ class FaultProxy:
                     text = f"{status} {HTTPStatus(status).phrase}\n"
                 except ValueError:
                     text = f"{status}\n"
-            return self._answer(request, status, "text/plain; charset=utf-8", text.encode(), gzip_mode, headers)
+            return await self._answer(
+                request, status, "text/plain; charset=utf-8", text.encode(), gzip_mode, headers, delivery
+            )
+        if raw_gzip is not None:
+            headers = {**headers, "Content-Encoding": "gzip"}
+            return await self._answer(request, 200, "application/json", raw_gzip, False, headers, delivery)
 
-        errors = {i: r for i, r in enumerate(fired) if r is not None and r.jsonrpc_error is not None}
-        dups = {
-            i
-            for i, r in enumerate(fired)
-            if r is not None
-            and r.duplicate_logs
-            and i not in errors
-            and isinstance(calls[i], dict)
-            and calls[i].get("method") == "eth_getLogs"
-        }
-        if not errors and not dups:
+        touched = [i for i, r in enumerate(fired) if r is not None and r.per_call(calls[i])]
+        if not touched:
             up = await self._forward(raw)
-            return self._answer(request, up.status, up.content_type, up.body, gzip_mode, headers)
+            return await self._answer(request, up.status, up.content_type, up.body, gzip_mode, headers, delivery)
 
-        answers: list[Any] = [None] * len(calls)
-        for i, rule in errors.items():
-            call = calls[i]
-            answers[i] = {
-                "jsonrpc": "2.0",
-                "id": call.get("id") if isinstance(call, dict) else None,
-                "error": dict(rule.jsonrpc_error or {}),
-            }
-        forwarded = [i for i in range(len(calls)) if i not in errors]
+        head = None
+        if any(isinstance(calls[i], dict) and fired[i].needs_head(calls[i]) for i in touched):  # type: ignore
+            head = await self._upstream_head()
+
+        answers, sent = self._before_forwarding(calls, fired, touched, head)
+        forwarded = [i for i in range(len(calls)) if answers[i] is None]
         status = 200
         if forwarded:
-            if len(forwarded) == len(calls):
+            if all(sent[i] is calls[i] for i in forwarded) and len(forwarded) == len(calls):
                 body = raw
+            elif batch:
+                body = _dump([sent[i] for i in forwarded])
             else:
-                body = _dump([calls[i] for i in forwarded])
+                body = _dump(sent[0])
             up = await self._forward(body)
             try:
                 parsed = json.loads(up.body)
@@ -657,14 +889,80 @@ class FaultProxy:
             elif not batch and isinstance(parsed, dict):
                 answers[0] = parsed
             else:
-                return self._answer(request, up.status, up.content_type, up.body, gzip_mode, headers)
+                return await self._answer(request, up.status, up.content_type, up.body, gzip_mode, headers, delivery)
             status = up.status
-        for i in dups:
-            answer = answers[i]
-            if isinstance(answer, dict) and isinstance(answer.get("result"), list):
-                answer["result"] = [entry for entry in answer["result"] for _ in (0, 1)]
+
+        taken = {_id_key(c.get("id")) for c in calls if isinstance(c, dict)}
+        for i in touched:
+            rule, answer = fired[i], answers[i]
+            assert rule is not None
+            if not isinstance(answer, dict):
+                continue
+            if i in forwarded and "result" in answer and isinstance(sent[i], dict):
+                self._rewrite_forwarded(rule, sent[i], answer, head)
+            rewrite.relabel(rule.rewrites, answer, taken)
         out = [a for a in answers if a is not None] if batch else answers[0]
-        return self._answer(request, status, "application/json", _dump(out), gzip_mode, headers)
+        return await self._answer(request, status, "application/json", _dump(out), gzip_mode, headers, delivery)
+
+    @staticmethod
+    def _before_forwarding(
+        calls: list, fired: list[_Rule | None], touched: list[int], head: int | None
+    ) -> tuple[list[Any], list[Any]]:
+        """The answers of the calls the proxy answers itself (None for the
+        others), and the calls to send upstream (the originals but where a
+        rule changes them)."""
+        answers: list[Any] = [None] * len(calls)
+        sent: list[Any] = list(calls)
+        for i in touched:
+            rule, call = fired[i], calls[i]
+            assert rule is not None
+            own: rewrite.Answer | None = None
+            if rule.jsonrpc_error is not None:
+                own = rewrite.Answer(error=dict(rule.jsonrpc_error))
+            else:
+                outcome = rewrite.before(rule.rewrites, call, head)
+                if isinstance(outcome, rewrite.Answer):
+                    own = outcome
+                else:
+                    sent[i] = outcome
+                    if rule.log_limit is not None:
+                        error = rule.log_limit.before(outcome, _lagging(rule, head))
+                        if error is not None:
+                            own = rewrite.Answer(error=error)
+            if own is not None:
+                answer: dict[str, Any] = {"jsonrpc": "2.0", "id": call.get("id") if isinstance(call, dict) else None}
+                if own.error is not None:
+                    answer["error"] = own.error
+                else:
+                    answer["result"] = own.result
+                answers[i] = answer
+        return answers, sent
+
+    @staticmethod
+    def _rewrite_forwarded(rule: _Rule, call: dict, answer: dict, head: int | None) -> None:
+        """A forwarded answer's result as the rule wants it: the provider's
+        limit on the real logs first, then the rewrites of rewrite.after."""
+        result = answer["result"]
+        if call.get("method") == "eth_getLogs" and isinstance(result, list):
+            if rule.log_limit is not None:
+                error = rule.log_limit.after(call, result, _lagging(rule, head))
+                if error is not None:
+                    del answer["result"]
+                    answer["error"] = error
+                    return
+            if rule.duplicate_logs:
+                answer["result"] = [entry for entry in result for _ in (0, 1)]
+        rewrite.after(rule.rewrites, call, answer, head)
+
+    async def _upstream_head(self) -> int | None:
+        """The upstream's current block number, asked outside the client's
+        calls (not counted); None when it cannot be had."""
+        ask = {"jsonrpc": "2.0", "id": "fault-proxy-head", "method": "eth_blockNumber", "params": []}
+        up = await self._forward(_dump(ask))
+        try:
+            return int(json.loads(up.body)["result"], 16)
+        except (ValueError, KeyError, TypeError):
+            return None
 
     async def _stopped_within(self, seconds: float | None) -> bool:
         assert self._stopping is not None
@@ -694,7 +992,7 @@ class FaultProxy:
             text = f"upstream unreachable: {type(exc).__name__}: {exc}\n"
             return _Upstream(502, "text/plain; charset=utf-8", text.encode())
 
-    def _answer(
+    async def _answer(
         self,
         request: web.Request,
         status: int,
@@ -702,13 +1000,17 @@ class FaultProxy:
         body: bytes,
         gzip_mode: bool | str,
         headers: dict[str, str],
-    ) -> web.Response:
+        delivery: dict[str, Any],
+    ) -> web.StreamResponse:
         out_headers = {"Content-Type": content_type, **headers}
         if gzip_mode == "force" or (gzip_mode and _accepts_gzip(request.headers.get("Accept-Encoding", ""))):
             body = gzip_lib.compress(body, compresslevel=6)
             out_headers["Content-Encoding"] = "gzip"
             out_headers["Vary"] = "Accept-Encoding"
-        return web.Response(status=status, body=body, headers=out_headers)
+        response = await wire.deliver(request, status, out_headers, body, delivery, self._stopped_within)
+        if response is None:  # cut short on purpose, or the proxy is stopping
+            return await self._hang_up(request)
+        return response
 
     # ---------------------------------------------------------- control API
 
@@ -722,21 +1024,18 @@ class FaultProxy:
                 return web.json_response(self.requests())
             if verb == "GET" and action == "rules":
                 return web.json_response(self.rules())
-            if verb == "POST" and action in ("rules", "default", "clear", "reset"):
+            if verb == "GET" and action == "schedule":
+                return web.json_response(self.schedule())
+            if verb == "POST" and action in ("rules", "default", "clear", "reset", "schedule"):
                 raw = await request.read()
                 body = json.loads(raw) if raw.strip() else {}
                 if action == "rules":
-                    specs = body if isinstance(body, list) else [body]
-                    for spec in specs:
-                        if not isinstance(spec, dict):
-                            raise ValueError(f"a rule is a JSON object, got {spec!r}")
-                        spec = dict(spec)
-                        method = spec.pop("method", "*")
-                        match = spec.pop("match", None)
-                        _Rule(method, match, spec)  # validate all before setting any
-                    for spec in specs:
-                        spec = dict(spec)
-                        self.set_rule(spec.pop("method", "*"), spec.pop("match", None), **spec)
+                    self.set_rules(body)
+                elif action == "schedule":
+                    if isinstance(body, dict) and set(body) <= {"phases", "repeat"} and "phases" in body:
+                        self.set_schedule(body["phases"], body.get("repeat", True))
+                    else:
+                        self.set_schedule(body)
                 elif action == "default":
                     if not isinstance(body, dict):
                         raise ValueError(f"default actions are a JSON object, got {body!r}")
@@ -773,8 +1072,34 @@ def _make_self_signed_cert(directory: str) -> tuple[str, str]:
     return cert, key
 
 
-async def _serve(args: argparse.Namespace) -> None:
-    proxy = FaultProxy(args.upstream, tls=args.tls, port=args.port)
+def _json_arg(text: str) -> Any:
+    """A command-line JSON value, inline or ``@path`` of a file holding it."""
+    if text.startswith("@"):
+        try:
+            with open(text[1:], encoding="utf-8") as f:
+                text = f.read()
+        except OSError as exc:
+            raise argparse.ArgumentTypeError(str(exc)) from None
+    try:
+        return json.loads(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(f"not JSON: {exc}") from None
+
+
+def _configure(proxy: FaultProxy, args: argparse.Namespace) -> None:
+    for spec in args.rule or ():
+        proxy.set_rules(spec)
+    if args.default is not None:
+        proxy.set_default(**args.default)
+    if args.schedule is not None:
+        body = args.schedule
+        if isinstance(body, dict) and "phases" in body:
+            proxy.set_schedule(body["phases"], body.get("repeat", True))
+        else:
+            proxy.set_schedule(body)
+
+
+async def _serve(proxy: FaultProxy) -> None:
     await proxy.start()
     print(f"PROXY_URL={proxy.url}", flush=True)
     if proxy.cert_path:
@@ -794,8 +1119,27 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--upstream", required=True, help="JSON-RPC URL to forward to")
     parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (default: a free one)")
     parser.add_argument("--tls", action="store_true", help="serve HTTPS with a fresh self-signed certificate")
+    parser.add_argument(
+        "--rule",
+        action="append",
+        type=_json_arg,
+        metavar="JSON",
+        help='rule(s) to start with, as POST /__proxy/rules takes them, e.g. \'{"method": "eth_getLogs", '
+        '"drop_logs": 2}\'; repeatable; @FILE reads the JSON from a file',
+    )
+    parser.add_argument("--default", type=_json_arg, metavar="JSON", help="default actions, as POST /__proxy/default")
+    parser.add_argument(
+        "--schedule", type=_json_arg, metavar="JSON", help="rule phases, as POST /__proxy/schedule takes them"
+    )
     args = parser.parse_args(argv)
-    asyncio.run(_serve(args))
+    if args.default is not None and not isinstance(args.default, dict):
+        parser.error("--default takes a JSON object of actions")
+    proxy = FaultProxy(args.upstream, tls=args.tls, port=args.port)
+    try:
+        _configure(proxy, args)  # refused rules stop it before it serves
+    except ValueError as exc:
+        parser.error(str(exc))
+    asyncio.run(_serve(proxy))
     return 0
 
 

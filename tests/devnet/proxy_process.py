@@ -7,6 +7,7 @@ construct clients through a proxy use this instead.
 
 from __future__ import annotations
 
+import base64
 import json
 import subprocess
 import sys
@@ -15,6 +16,13 @@ from pathlib import Path
 from typing import Any
 
 ROOT = Path(__file__).resolve().parents[2]
+
+
+def _bytes_as_base64(value: Any) -> str:
+    # raw_gzip_body travels as base64 text over the control API.
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return base64.b64encode(bytes(value)).decode()
+    raise TypeError(f"{type(value).__name__} is not JSON serializable")
 
 
 class ProxyProcess:
@@ -35,7 +43,7 @@ class ProxyProcess:
     def _call(self, path: str, payload: Any = None) -> Any:
         import ssl
 
-        data = None if payload is None else json.dumps(payload).encode()
+        data = None if payload is None else json.dumps(payload, default=_bytes_as_base64).encode()
         request = urllib.request.Request(
             self._control + "/__proxy/" + path, data=data, headers={"Content-Type": "application/json"}
         )
@@ -47,8 +55,19 @@ class ProxyProcess:
     def set_rule(self, method: str, **actions: Any) -> None:
         self._call("rules", {"method": method, **actions})
 
+    def set_rules(self, specs: Any) -> None:
+        """Rule objects ``{"method": ..., "match": ..., <actions>}``, one or a list."""
+        self._call("rules", specs)
+
     def set_default(self, **actions: Any) -> None:
         self._call("default", actions)
+
+    def set_schedule(self, phases: Any, repeat: bool = True) -> None:
+        """``[(rules, seconds), ...]`` as FaultProxy.set_schedule takes them."""
+        self._call("schedule", {"phases": phases, "repeat": repeat})
+
+    def schedule(self) -> dict | None:
+        return self._call("schedule")
 
     def clear_rules(self) -> None:
         self._call("clear", {})
