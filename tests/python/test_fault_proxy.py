@@ -1,5 +1,6 @@
 """Tests of the fault-injecting JSON-RPC proxy, against a small canned upstream
-so they need neither the test chain nor the extension module."""
+or, where real logs, blocks and Multicall3 matter, the session devnet; they
+use plain HTTP clients, never the extension module."""
 
 from __future__ import annotations
 
@@ -15,6 +16,7 @@ import subprocess
 import sys
 import threading
 import time
+import zlib
 from pathlib import Path
 from urllib.parse import urlsplit
 
@@ -26,7 +28,7 @@ ROOT = Path(__file__).resolve().parents[2]
 if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
 
-from tests.devnet.fault_proxy import MULTICALL3_ADDRESS, FaultProxy  # noqa: E402
+from tests.devnet.fault_proxy import MULTICALL3_ADDRESS, FaultProxy, gzip_bomb  # noqa: E402
 
 TOKEN_A = "0x1111111111111111111111111111111111111111"
 TOKEN_B = "0x2222222222222222222222222222222222222222"
@@ -571,6 +573,26 @@ class TestDefault:
             {"drop": 1},
             {"latency_ms": -1},
             {"body": "needs a status"},
+            {"drop_logs": 0},
+            {"drop_logs": "some"},
+            {"reorder_logs": "sideways"},
+            {"removed_logs": [1.5]},
+            {"shift_logs": "ten"},
+            {"log_address": "0x12"},
+            {"log_topic0": TOKEN_A},
+            {"null_field": []},
+            {"chain_id": -1},
+            {"wrong_id": 1.5},
+            {"head_lag": -3},
+            {"empty_logs": "yes"},
+            {"log_limit": {"style": "results", "max_blocks": 10}},
+            {"log_limit": {"style": "nope", "max_results": 10}},
+            {"log_limit": {"style": "range", "max_blocks": 0}},
+            {"truncate_body": 1.5},
+            {"trickle": {"bytes": 0}},
+            {"trickle": {"pause": 3}},
+            {"extra_response": "text"},
+            {"raw_gzip_body": "not base64!"},
         ],
     )
     def test_bad_actions_are_refused(self, proxy, actions):
@@ -804,3 +826,252 @@ def control_url_counters(url: str) -> int:
         return json.loads(conn.getresponse().read())["http_requests"]
     finally:
         conn.close()
+
+
+# ------------------------------------------------- answers from a real chain
+
+
+@pytest.fixture
+def chain(devnet):
+    """A proxy in front of the session devnet (real logs, blocks, Multicall3)."""
+    p = FaultProxy.start_in_thread(devnet.url)
+    yield p
+    p.stop_in_thread()
+
+
+def rpc(url: str, method: str, params: list | None = None, id=1) -> dict:
+    """One call's whole answer object."""
+    reply = post(url, call(method, params, id))
+    assert reply.status == 200, reply.body
+    return reply.json()
+
+
+def swap_range(record: dict) -> dict:
+    return {"fromBlock": hex(record["from_block"]), "toBlock": hex(record["to_block"])}
+
+
+@pytest.fixture(scope="module")
+def honest_logs(devnet, devnet_record) -> list[dict]:
+    """Every log of the swap range, as the devnet answers (about 190)."""
+    logs = devnet.rpc("eth_getLogs", [swap_range(devnet_record)])
+    assert len(logs) > 100
+    return logs
+
+
+def key(log: dict) -> tuple:
+    return log["blockNumber"], log["logIndex"]
+
+
+class TestLogRewriting:
+    def test_empty_logs_answer_at_once_without_asking_upstream(self, proxy, upstream):
+        proxy.set_rule("eth_getLogs", empty_logs=True)
+        answers = by_id(post(proxy.url, [get_logs(id=1), call("eth_blockNumber", id=2)]).json())
+        assert answers[1]["result"] == []
+        assert answers[2]["result"] == "0x10"
+        assert upstream.forwarded_calls() == [call("eth_blockNumber", id=2)]
+
+    @pytest.mark.parametrize(
+        "selector, kept",
+        [
+            (3, lambda i, n: (i + 1) % 3 != 0),
+            ([0, 5, -1], lambda i, n: i not in (0, 5, n - 1)),
+            ("all", lambda i, n: False),
+            (True, lambda i, n: False),
+        ],
+        ids=["every-third", "by-index", "all", "true"],
+    )
+    def test_drop_logs(self, chain, devnet_record, honest_logs, selector, kept):
+        chain.set_rule("eth_getLogs", drop_logs=selector)
+        got = rpc(chain.url, "eth_getLogs", [swap_range(devnet_record)])["result"]
+        n = len(honest_logs)
+        assert got == [log for i, log in enumerate(honest_logs) if kept(i, n)]
+
+    def test_reorder_logs_reverse(self, chain, devnet_record, honest_logs):
+        chain.set_rule("eth_getLogs", reorder_logs="reverse")
+        assert rpc(chain.url, "eth_getLogs", [swap_range(devnet_record)])["result"] == honest_logs[::-1]
+
+    def test_reorder_logs_shuffle_is_seeded(self, chain, devnet_record, honest_logs):
+        orders = []
+        for seed in (7, 7, 8):
+            chain.set_rule("eth_getLogs", reorder_logs={"shuffle": seed})
+            got = rpc(chain.url, "eth_getLogs", [swap_range(devnet_record)])["result"]
+            assert got != honest_logs
+            assert sorted(got, key=key) == sorted(honest_logs, key=key)
+            orders.append([key(log) for log in got])
+        assert orders[0] == orders[1] != orders[2]
+
+    def test_shuffle_never_leaves_two_logs_in_order(self, proxy):
+        for seed in range(6):
+            proxy.set_rule("eth_getLogs", reorder_logs={"shuffle": seed})
+            assert [log["logIndex"] for log in post(proxy.url, get_logs()).json()["result"]] == ["0x1", "0x0"]
+
+    def test_removed_logs(self, chain, devnet_record, honest_logs):
+        chain.set_rule("eth_getLogs", removed_logs=[1, 2])
+        got = rpc(chain.url, "eth_getLogs", [swap_range(devnet_record)])["result"]
+        assert [i for i, log in enumerate(got) if log["removed"]] == [1, 2]
+        assert [key(log) for log in got] == [key(log) for log in honest_logs]
+
+    def test_null_and_delete_a_field_of_each_log(self, chain, devnet_record, honest_logs):
+        chain.set_rule("eth_getLogs", null_field="transactionHash", delete_field=["logIndex", "blockTimestamp"])
+        got = rpc(chain.url, "eth_getLogs", [swap_range(devnet_record)])["result"]
+        assert len(got) == len(honest_logs)
+        for log, honest in zip(got, honest_logs):
+            assert log["transactionHash"] is None
+            assert "logIndex" not in log and "blockTimestamp" not in log
+            assert log["data"] == honest["data"]
+
+    def test_null_field_of_a_transaction_and_a_block(self, chain, honest_logs):
+        chain.set_rule("eth_getTransactionByHash", null_field=["blockNumber", "hash"])
+        chain.set_rule("eth_getBlockByNumber", delete_field="timestamp")
+        tx = rpc(chain.url, "eth_getTransactionByHash", [honest_logs[0]["transactionHash"]])["result"]
+        assert tx["blockNumber"] is None and tx["hash"] is None and tx["from"].startswith("0x")
+        block = rpc(chain.url, "eth_getBlockByNumber", [honest_logs[0]["blockNumber"], False])["result"]
+        assert "timestamp" not in block and block["number"] == honest_logs[0]["blockNumber"]
+
+    def test_null_result_answers_at_once(self, proxy, upstream):
+        proxy.set_rule("eth_getTransactionByHash", null_result=True)
+        proxy.set_rule("eth_getBlockByNumber", null_result=True)
+        batch = [call("eth_getTransactionByHash", ["0x" + "ab" * 32], id=1), call("eth_getBlockByNumber", ["0x5", True], id=2)]
+        answers = by_id(post(proxy.url, batch).json())
+        assert answers[1] == {"jsonrpc": "2.0", "id": 1, "result": None}
+        assert answers[2] == {"jsonrpc": "2.0", "id": 2, "result": None}
+        assert upstream.received == []
+
+    def test_shift_logs_out_of_the_requested_range(self, chain, devnet_record, honest_logs):
+        width = devnet_record["to_block"] - devnet_record["from_block"] + 1
+        chain.set_rule("eth_getLogs", shift_logs=width)
+        got = rpc(chain.url, "eth_getLogs", [swap_range(devnet_record)])["result"]
+        assert len(got) == len(honest_logs)
+        assert all(int(log["blockNumber"], 16) > devnet_record["to_block"] for log in got)
+        assert [int(a["blockNumber"], 16) - int(b["blockNumber"], 16) for a, b in zip(got, honest_logs)] == [width] * len(got)
+
+    def test_foreign_address_and_topic0(self, chain, devnet_record):
+        pool = list(devnet_record["pools"])[0]
+        pool = pool if isinstance(pool, str) else pool["address"]
+        flt = {**swap_range(devnet_record), "address": pool}
+        honest = rpc(chain.url, "eth_getLogs", [flt])["result"]
+        assert honest and {log["address"].lower() for log in honest} == {pool.lower()}
+        topic = "0x" + "ee" * 32
+        chain.set_rule("eth_getLogs", log_address=TOKEN_A, log_topic0=topic)
+        got = rpc(chain.url, "eth_getLogs", [flt])["result"]
+        assert len(got) == len(honest)
+        for log, before in zip(got, honest):
+            assert log["address"] == TOKEN_A and log["address"] != pool.lower()
+            assert log["topics"] == [topic, *before["topics"][1:]]
+
+
+def aggregate3(target: str, *selectors: str) -> str:
+    from eth_abi import encode
+
+    calls = [(target, True, bytes.fromhex(sel[2:])) for sel in selectors]
+    return "0x82ad56cb" + encode(["(address,bool,bytes)[]"], [calls]).hex()
+
+
+def aggregate3_answers(result: str) -> list[tuple[bool, int]]:
+    from eth_abi import decode
+
+    (answers,) = decode(["(bool,bytes)[]"], bytes.fromhex(result[2:]))
+    return [(ok, int.from_bytes(data, "big")) for ok, data in answers]
+
+
+GET_CHAIN_ID = "0x3408e470"
+GET_BLOCK_NUMBER = "0x42cbb15c"
+
+
+class TestChainId:
+    def test_eth_chain_id_and_net_version(self, chain):
+        assert rpc(chain.url, "eth_chainId")["result"] == "0x1"
+        chain.set_rule("eth_chainId", chain_id=5)
+        chain.set_rule("net_version", chain_id="0x89")
+        assert rpc(chain.url, "eth_chainId")["result"] == "0x5"
+        assert rpc(chain.url, "net_version")["result"] == "137"
+
+    def test_multicall_path_follows_a_rule_on_eth_call_or_any_method(self, chain, devnet, devnet_record):
+        mc = devnet_record["multicall3"]
+        head = int(devnet.rpc("eth_blockNumber", []), 16)
+        ask = [{"to": mc, "data": aggregate3(mc, GET_CHAIN_ID, GET_BLOCK_NUMBER)}, "latest"]
+        direct = [{"to": mc, "data": GET_CHAIN_ID}, "latest"]
+        assert aggregate3_answers(rpc(chain.url, "eth_call", ask)["result"]) == [(True, 1), (True, head)]
+
+        # A rule on eth_chainId alone leaves the multicall answer true.
+        chain.set_rule("eth_chainId", chain_id=10)
+        assert aggregate3_answers(rpc(chain.url, "eth_call", ask)["result"])[0] == (True, 1)
+
+        chain.set_rule("*", chain_id=10)
+        assert aggregate3_answers(rpc(chain.url, "eth_call", ask)["result"]) == [(True, 10), (True, head)]
+        assert int(rpc(chain.url, "eth_call", direct)["result"], 16) == 10
+        # Other eth_calls are untouched.
+        balance = [{"to": list(devnet_record["tokens"])[0], "data": "0x70a08231" + "00" * 32}, "latest"]
+        assert rpc(chain.url, "eth_call", balance)["result"] == devnet.rpc("eth_call", balance)
+
+
+class TestWrongId:
+    def test_single_call(self, proxy):
+        proxy.set_rule("eth_blockNumber", wrong_id=True)
+        answer = post(proxy.url, call("eth_blockNumber", id=7)).json()
+        assert answer["result"] == "0x10" and answer["id"] != 7
+
+    def test_batch_gets_ids_none_of_its_calls_has(self, proxy):
+        proxy.set_rule("eth_call", wrong_id=True)
+        batch = [call("eth_blockNumber", id=1), eth_call(TOKEN_A, id=2), eth_call(TOKEN_B, id="x")]
+        answers = post(proxy.url, batch).json()
+        ids = [a["id"] for a in answers]
+        assert ids[0] == 1
+        assert not {json.dumps(i) for i in ids[1:]} & {json.dumps(c["id"]) for c in batch}
+        assert answers[1]["result"] == word(TOKEN_A)
+
+    def test_given_id_also_on_an_answer_the_proxy_made(self, proxy):
+        proxy.set_rule("eth_getLogs", wrong_id="other", jsonrpc_error=LIMIT_ERROR)
+        assert post(proxy.url, get_logs(id=3)).json() == {"jsonrpc": "2.0", "id": "other", "error": LIMIT_ERROR}
+
+
+class TestHeadLag:
+    LAG = 5
+
+    @pytest.fixture
+    def lagging(self, chain, devnet):
+        chain.set_rule("*", head_lag=self.LAG)
+        head = int(devnet.rpc("eth_blockNumber", []), 16)
+        return chain, head - self.LAG
+
+    def test_block_number(self, lagging):
+        chain, behind = lagging
+        assert int(rpc(chain.url, "eth_blockNumber")["result"], 16) == behind
+
+    def test_logs_above_the_lagging_head_are_empty(self, chain, devnet, devnet_record, honest_logs):
+        head = int(devnet.rpc("eth_blockNumber", []), 16)
+        chain.set_rule("*", head_lag=head - devnet_record["from_block"] + 1)  # the node is before the swaps
+        assert rpc(chain.url, "eth_getLogs", [swap_range(devnet_record)])["result"] == []
+        assert rpc(chain.url, "eth_getLogs", [{"fromBlock": hex(devnet_record["from_block"])}])["result"] == []
+
+    def test_above_the_lagging_head_is_answered_without_forwarding(self, proxy, upstream):
+        proxy.set_rule("*", head_lag=4)  # the canned head is 0x10: the node is at 12
+        batch = [get_logs(id=1, fromBlock="0xd", toBlock="0x20"), call("eth_blockNumber", id=2)]
+        answers = by_id(post(proxy.url, batch).json())
+        assert answers[1]["result"] == [] and answers[2]["result"] == "0xc"
+        # Only the proxy's own look at the head went up.
+        assert [c["method"] for c in upstream.forwarded_calls()] == ["eth_blockNumber"]
+        assert proxy.counters()["methods"] == {"eth_getLogs": 1, "eth_blockNumber": 1}
+
+    def test_a_range_over_the_lagging_head_is_cut_there(self, chain, devnet, devnet_record, honest_logs):
+        head = int(devnet.rpc("eth_blockNumber", []), 16)
+        cut = devnet_record["from_block"] + 8  # the node is at this block
+        chain.set_rule("*", head_lag=head - cut)
+        got = rpc(chain.url, "eth_getLogs", [{"fromBlock": hex(devnet_record["from_block"]), "toBlock": "latest"}])
+        expected = [log for log in honest_logs if int(log["blockNumber"], 16) <= cut]
+        assert 0 < len(expected) < len(honest_logs)
+        assert got["result"] == expected
+        wide = rpc(chain.url, "eth_getLogs", [swap_range(devnet_record)])["result"]
+        assert wide == expected
+        assert rpc(chain.url, "eth_getLogs", [{"fromBlock": hex(cut + 1), "toBlock": hex(cut + 3)}])["result"] == []
+
+    def test_blocks_and_calls(self, lagging, devnet_record):
+        chain, behind = lagging
+        assert rpc(chain.url, "eth_getBlockByNumber", [hex(behind + 1), False])["result"] is None
+        assert int(rpc(chain.url, "eth_getBlockByNumber", ["latest", False])["result"]["number"], 16) == behind
+        assert int(rpc(chain.url, "eth_getBlockByNumber", [hex(behind), False])["result"]["number"], 16) == behind
+        mc = devnet_record["multicall3"]
+        at_latest = rpc(chain.url, "eth_call", [{"to": mc, "data": GET_BLOCK_NUMBER}, "latest"])["result"]
+        assert int(at_latest, 16) == behind
+        above = rpc(chain.url, "eth_call", [{"to": mc, "data": GET_BLOCK_NUMBER}, hex(behind + 1)])
+        assert above["error"] == {"code": -32000, "message": "header not found"}
