@@ -320,8 +320,9 @@ class _Rule:
 
     def needs_head(self, call: dict) -> bool:
         """Whether answering ``call`` takes the upstream's head block."""
-        method = call.get("method")
-        return rewrite.needs_head(self.rewrites, method) or (self.log_limit is not None and method == "eth_getLogs")
+        return rewrite.needs_head(self.rewrites, call.get("method")) or (
+            self.log_limit is not None and self.log_limit.needs_head(call)
+        )
 
     def priority(self) -> int:
         return (2 if self.method == "*" else 0) + (0 if self.match else 1)

@@ -76,9 +76,18 @@ class LogLimit:
     def describe(self) -> dict[str, Any]:
         return {"style": self.style, self.key: self.limit}
 
-    @property
-    def needs_head(self) -> bool:
-        return True  # block tags in the filter are resolved against it
+    def needs_head(self, call: dict) -> bool:
+        """Whether the filter names a block by a tag (or leaves one out), to
+        be resolved against the head."""
+        if call.get("method") != "eth_getLogs":
+            return False
+        params = call.get("params")
+        if not isinstance(params, list) or not params or not isinstance(params[0], dict):
+            return False
+        flt = params[0]
+        if "blockHash" in flt:
+            return False
+        return any(block_number(flt.get(k), None) is None for k in ("fromBlock", "toBlock"))
 
     def _error(self, **values: Any) -> dict[str, Any]:
         code, _, template = STYLES[self.style]

@@ -1075,3 +1075,75 @@ class TestHeadLag:
         assert int(at_latest, 16) == behind
         above = rpc(chain.url, "eth_call", [{"to": mc, "data": GET_BLOCK_NUMBER}, hex(behind + 1)])
         assert above["error"] == {"code": -32000, "message": "header not found"}
+
+
+class TestLogLimit:
+    BLOCK_STYLES = [
+        ("range", 10, -32602, "range {blocks} exceeds limit of 10"),
+        ("too_large", 1000, -32603, "eth_getLogs range is too large, max is 1k blocks"),
+        ("too_large", 5, -32603, "eth_getLogs range is too large, max is 5 blocks"),
+        ("too_high", 10, -32600, "block range too high"),
+        ("freetier", 10, 35, "ranges over 10 blocks are not supported on freetier"),
+    ]
+
+    @pytest.mark.parametrize("style, limit, code, message", BLOCK_STYLES)
+    def test_block_range_styles(self, proxy, upstream, style, limit, code, message):
+        proxy.set_rule("eth_getLogs", log_limit={"style": style, "max_blocks": limit})
+        wide = get_logs(id=1, fromBlock="0x0", toBlock=hex(limit))  # limit + 1 blocks
+        answer = post(proxy.url, wide).json()
+        assert answer == {"jsonrpc": "2.0", "id": 1, "error": {"code": code, "message": message.format(blocks=limit + 1)}}
+        assert upstream.received == []  # refused before forwarding
+        fits = post(proxy.url, get_logs(id=2, fromBlock="0x1", toBlock=hex(limit))).json()
+        assert len(fits["result"]) == 2
+
+    def test_range_as_providers_word_it(self, proxy):
+        proxy.set_rule("eth_getLogs", log_limit={"style": "range", "max_blocks": 10_000})
+        answer = post(proxy.url, get_logs(fromBlock="0x1", toBlock=hex(1_000_000))).json()
+        assert answer["error"] == {"code": -32602, "message": "range 1000000 exceeds limit of 10000"}
+
+    def test_block_tags_count_from_the_head(self, proxy, upstream):
+        proxy.set_rule("eth_getLogs", log_limit={"style": "freetier", "max_blocks": 16})
+        # The canned head is 0x10: earliest..latest is 17 blocks, 1..latest 16.
+        assert "error" in post(proxy.url, get_logs(fromBlock="earliest", toBlock="latest")).json()
+        assert "result" in post(proxy.url, get_logs(fromBlock="0x1", toBlock="latest")).json()
+        assert "result" in post(proxy.url, call("eth_getLogs", [{"blockHash": "0x" + "11" * 32}])).json()
+
+    def test_result_count(self, chain, devnet_record, honest_logs):
+        chain.set_rule("eth_getLogs", log_limit={"style": "results", "max_results": len(honest_logs) - 1})
+        answer = rpc(chain.url, "eth_getLogs", [swap_range(devnet_record)], id=9)
+        assert answer == {
+            "jsonrpc": "2.0",
+            "id": 9,
+            "error": {"code": -32005, "message": f"query returned more than {len(honest_logs) - 1} results"},
+        }
+        chain.set_rule("eth_getLogs", log_limit={"style": "results", "max_results": len(honest_logs)})
+        assert rpc(chain.url, "eth_getLogs", [swap_range(devnet_record)])["result"] == honest_logs
+
+    def test_retry_range_is_computed_from_the_real_logs(self, chain, devnet, devnet_record, honest_logs):
+        limit = 40
+        chain.set_rule("eth_getLogs", log_limit={"style": "retry_range", "max_results": limit})
+        error = rpc(chain.url, "eth_getLogs", [swap_range(devnet_record)])["error"]
+        assert error["code"] == -32602
+        prefix = f"query exceeds max results {limit}, retry with the range "
+        assert error["message"].startswith(prefix)
+        start, end = map(int, error["message"][len(prefix) :].split("-"))
+        assert start == devnet_record["from_block"]
+        # The suggestion holds at most the limit, one block more would not.
+        inside = devnet.rpc("eth_getLogs", [{"fromBlock": hex(start), "toBlock": hex(end)}])
+        beyond = devnet.rpc("eth_getLogs", [{"fromBlock": hex(start), "toBlock": hex(end + 1)}])
+        assert 0 < len(inside) <= limit < len(beyond)
+        # And the proxy lets it through.
+        assert rpc(chain.url, "eth_getLogs", [{"fromBlock": hex(start), "toBlock": hex(end)}])["result"] == inside
+
+    def test_retry_range_when_the_first_block_alone_is_too_much(self, chain, devnet_record):
+        chain.set_rule("eth_getLogs", log_limit={"style": "retry_range", "max_results": 2})
+        message = rpc(chain.url, "eth_getLogs", [swap_range(devnet_record)])["error"]["message"]
+        first = devnet_record["from_block"]
+        assert message == f"query exceeds max results 2, retry with the range {first}-{first}"
+
+    def test_in_a_batch_only_the_wide_query_fails(self, proxy):
+        proxy.set_rule("eth_getLogs", log_limit={"style": "too_high", "max_blocks": 100})
+        batch = [get_logs(id=1, fromBlock="0x1", toBlock="0x1000"), get_logs(id=2), call("eth_blockNumber", id=3)]
+        answers = by_id(post(proxy.url, batch).json())
+        assert answers[1]["error"]["message"] == "block range too high"
+        assert len(answers[2]["result"]) == 2 and answers[3]["result"] == "0x10"
