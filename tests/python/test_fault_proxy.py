@@ -1147,3 +1147,184 @@ class TestLogLimit:
         answers = by_id(post(proxy.url, batch).json())
         assert answers[1]["error"]["message"] == "block range too high"
         assert len(answers[2]["result"]) == 2 and answers[3]["result"] == "0x10"
+
+
+# ------------------------------------------------------------- on the wire
+
+
+def raw_exchange(url: str, payload, wait: float = 5.0) -> tuple[bytes, list[tuple[float, bytes]], bool]:
+    """Sends one request over a bare socket and reads what comes back until
+    the server closes or ``wait`` passes: (head, body pieces with their
+    arrival time since the request, closed by the server)."""
+    parts = urlsplit(url)
+    body = json.dumps(payload).encode()
+    request = (
+        f"POST / HTTP/1.1\r\nHost: {parts.hostname}\r\nContent-Type: application/json\r\n"
+        f"Content-Length: {len(body)}\r\n\r\n"
+    ).encode() + body
+    with socket.create_connection((parts.hostname, parts.port), timeout=wait) as sock:
+        started = time.monotonic()
+        sock.sendall(request)
+        data, pieces, closed = b"", [], False
+        head: bytes | None = None
+        deadline = started + wait
+        while time.monotonic() < deadline:
+            sock.settimeout(max(deadline - time.monotonic(), 0.01))
+            try:
+                chunk = sock.recv(65536)
+            except TimeoutError:
+                break
+            if not chunk:
+                closed = True
+                break
+            if head is None:
+                data += chunk
+                if b"\r\n\r\n" in data:
+                    head, rest = data.split(b"\r\n\r\n", 1)
+                    if rest:
+                        pieces.append((time.monotonic() - started, rest))
+            else:
+                pieces.append((time.monotonic() - started, chunk))
+        return head or data, pieces, closed
+
+
+def content_length(head: bytes) -> int:
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            return int(value)
+    raise AssertionError(f"no Content-Length in {head!r}")
+
+
+class TestExtraResponse:
+    def test_a_stray_copy_puts_the_connection_one_answer_behind(self, proxy):
+        proxy.set_rule("eth_blockNumber", extra_response=True, fail_first=1)
+        conn = connect(proxy.url)
+        try:
+            first = send(conn, call("eth_blockNumber", id=1)).json()
+            assert first == {"jsonrpc": "2.0", "id": 1, "result": "0x10"}
+            # What the client reads for its next call is the stray answer...
+            assert send(conn, call("eth_chainId", id=2)).json() == first
+            # ...and from then on the answer to the call before.
+            assert send(conn, call("eth_chainId", id=3)).json() == {"jsonrpc": "2.0", "id": 2, "result": "0x7a69"}
+        finally:
+            conn.close()
+        assert proxy.counters()["connections"] == 1
+
+    def test_given_body(self, proxy):
+        stray = {"jsonrpc": "2.0", "id": 99, "result": "0xdead"}
+        proxy.set_rule("eth_getLogs", extra_response=stray)
+        head, pieces, closed = raw_exchange(proxy.url, get_logs(id=1), wait=0.5)
+        data = b"".join(p for _, p in pieces)
+        first_length = content_length(head)
+        assert json.loads(data[:first_length])["id"] == 1
+        second_head, second_body = data[first_length:].split(b"\r\n\r\n", 1)
+        assert second_head.startswith(b"HTTP/1.1 200 OK")
+        assert json.loads(second_body) == stray
+        assert not closed  # kept alive
+
+
+class TestTruncateBody:
+    @pytest.mark.parametrize("cut", [10, 0.5, 0])
+    def test_full_length_announced_then_closed(self, proxy, cut):
+        proxy.set_rule("eth_getLogs", truncate_body=cut)
+        head, pieces, closed = raw_exchange(proxy.url, get_logs())
+        assert head.startswith(b"HTTP/1.1 200")
+        full = content_length(head)
+        got = b"".join(p for _, p in pieces)
+        assert len(got) == (cut if isinstance(cut, int) else int(full * cut))
+        assert len(got) < full and closed
+
+    def test_clients_see_an_incomplete_body(self, proxy):
+        proxy.set_rule("eth_blockNumber", truncate_body=0.5)
+        with pytest.raises(http.client.IncompleteRead):
+            post(proxy.url, call("eth_blockNumber"))
+
+        async def with_aiohttp():
+            async with aiohttp.ClientSession() as session:
+                async with session.post(proxy.url, json=call("eth_blockNumber")) as resp:
+                    return await resp.read()
+
+        with pytest.raises(aiohttp.ClientPayloadError):
+            asyncio.run(with_aiohttp())
+        proxy.remove_rule("eth_blockNumber")
+        assert post(proxy.url, call("eth_blockNumber")).json()["result"] == "0x10"
+
+
+class TestTrickle:
+    def test_body_comes_in_small_pieces(self, proxy):
+        proxy.set_rule("eth_blockNumber", trickle={"bytes": 8, "interval_ms": 60})
+        head, pieces, closed = raw_exchange(proxy.url, call("eth_blockNumber", id=1), wait=0.8)
+        body = b"".join(p for _, p in pieces)
+        assert json.loads(body) == {"jsonrpc": "2.0", "id": 1, "result": "0x10"}
+        assert len(body) == content_length(head)
+        steps = -(-len(body) // 8)
+        assert len(pieces) >= steps - 1  # a piece or two may arrive together
+        assert all(len(p) <= 16 for _, p in pieces)
+        assert pieces[-1][0] - pieces[0][0] >= (steps - 1) * 0.06 * 0.8
+        assert not closed
+
+    def test_connection_stays_usable_and_trickle_can_be_cut(self, proxy):
+        proxy.set_rule("eth_blockNumber", trickle=True, fail_first=1)  # 16 bytes per 50 ms
+        conn = connect(proxy.url)
+        try:
+            started = time.monotonic()
+            assert send(conn, call("eth_blockNumber", id=1)).json()["result"] == "0x10"
+            assert time.monotonic() - started >= 0.09
+            assert send(conn, call("eth_blockNumber", id=2)).json()["id"] == 2
+        finally:
+            conn.close()
+        proxy.set_rule("eth_blockNumber", trickle={"bytes": 4, "interval_ms": 20}, truncate_body=12)
+        head, pieces, closed = raw_exchange(proxy.url, call("eth_blockNumber"))
+        assert [len(p) for _, p in pieces] == [4, 4, 4] and closed
+
+
+class TestRawGzipBody:
+    def test_gzip_bomb_answer_regardless_of_upstream(self, proxy, upstream):
+        inflated = 64 << 20
+        proxy.set_rule("eth_getLogs", raw_gzip_body=gzip_bomb(inflated))
+        reply = post(proxy.url, get_logs(), headers={"Accept-Encoding": "gzip"})
+        assert reply.status == 200
+        assert reply.headers["Content-Encoding"] == "gzip"
+        assert reply.headers["Content-Type"] == "application/json"
+        assert len(reply.body) < inflated // 500
+        assert upstream.received == []
+        # Inflated with a bound, as a careful client would: zeros, far past it.
+        inflater = zlib.decompressobj(31)
+        first = inflater.decompress(reply.body, 1 << 20)
+        assert first == bytes(1 << 20) and inflater.unconsumed_tail
+        assert gzip.decompress(reply.body) == bytes(inflated)
+
+    def test_a_decoding_client_gets_zeros_not_json(self, proxy):
+        proxy.set_rule("*", raw_gzip_body=gzip_bomb(8 << 20))
+
+        async def run():
+            async with aiohttp.ClientSession() as session:
+                async with session.post(proxy.url, json=call("eth_blockNumber")) as resp:
+                    return await resp.content.read(4096)
+
+        assert asyncio.run(run()) == bytes(4096)
+
+    def test_over_the_control_api(self, proxy):
+        import base64
+
+        small = gzip.compress(b'{"jsonrpc":"2.0","id":1,"result":"0xbad"}')
+        assert control(proxy, "POST", "rules", {"method": "eth_chainId", "raw_gzip_body": base64.b64encode(small).decode()}).status == 200
+        assert control(proxy, "POST", "rules", {"method": "eth_getLogs", "raw_gzip_body": {"bomb": 1 << 20}}).status == 200
+        assert json.loads(gzip.decompress(post(proxy.url, call("eth_chainId")).body))["result"] == "0xbad"
+        assert gzip.decompress(post(proxy.url, get_logs()).body) == bytes(1 << 20)
+        described = {r["method"]: r["raw_gzip_body"] for r in control(proxy, "GET", "rules").json()["rules"]}
+        assert described["eth_chainId"] == {"bytes": len(small)}
+        assert 0 < described["eth_getLogs"]["bytes"] < 4096
+
+
+def test_gzip_bomb_is_cheap_and_valid():
+    started = time.monotonic()
+    bomb = gzip_bomb(1 << 30)
+    assert time.monotonic() - started < 5
+    assert len(bomb) < 2 << 20
+    assert bomb[:2] == b"\x1f\x8b" and int.from_bytes(bomb[-4:], "little") == (1 << 30) % (1 << 32)
+    for size in (0, 1, 1 << 20, (3 << 20) + 5):
+        assert gzip.decompress(gzip_bomb(size)) == bytes(size)
+    with pytest.raises(ValueError):
+        gzip_bomb(-1)
