@@ -22,7 +22,7 @@ import random
 import re
 from typing import Any
 
-__all__ = ["ACTIONS", "parse", "describe", "acts_on", "needs_head", "before", "after", "relabel", "block_number"]
+__all__ = ["ACTIONS", "Answer", "parse", "describe", "acts_on", "needs_head", "before", "after", "relabel", "block_number"]
 
 GET_CHAIN_ID_SELECTOR = "0x3408e470"  # Multicall3 getChainId()
 AGGREGATE3_SELECTOR = "0x82ad56cb"  # Multicall3 aggregate3((address,bool,bytes)[])

@@ -729,6 +729,29 @@ class TestControlApi:
         # A refused batch of rules sets none of them.
         assert proxy.rules()["rules"] == []
 
+    def test_new_actions_are_set_and_described(self, proxy):
+        rules = [
+            {
+                "method": "eth_getLogs",
+                "drop_logs": 2,
+                "reorder_logs": {"shuffle": 3},
+                "log_limit": {"style": "range", "max_blocks": 50},
+            },
+            {"method": "eth_blockNumber", "trickle": {"bytes": 4}, "wrong_id": "w", "extra_response": {"id": 0}},
+        ]
+        assert control(proxy, "POST", "rules", rules).status == 200
+        described = {r["method"]: r for r in control(proxy, "GET", "rules").json()["rules"]}
+        assert described["eth_getLogs"]["drop_logs"] == 2
+        assert described["eth_getLogs"]["reorder_logs"] == {"shuffle": 3}
+        assert described["eth_getLogs"]["log_limit"] == {"style": "range", "max_blocks": 50}
+        assert described["eth_blockNumber"]["trickle"] == {"bytes": 4, "interval_ms": 50.0}
+        assert described["eth_blockNumber"]["wrong_id"] == "w"
+        assert len(post(proxy.url, get_logs()).json()["result"]) == 1
+        assert post(proxy.url, get_logs(toBlock="0x100")).json()["error"]["message"] == "range 252 exceeds limit of 50"
+        bad = [{"method": "eth_call", "head_lag": 2}, {"method": "eth_getLogs", "log_limit": {"style": "range"}}]
+        assert control(proxy, "POST", "rules", bad).status == 400
+        assert "eth_call" not in {r["method"] for r in proxy.rules()["rules"]}
+
     def test_malformed_json(self, proxy):
         conn = connect(proxy.url)
         try:
@@ -931,7 +954,10 @@ class TestLogRewriting:
     def test_null_result_answers_at_once(self, proxy, upstream):
         proxy.set_rule("eth_getTransactionByHash", null_result=True)
         proxy.set_rule("eth_getBlockByNumber", null_result=True)
-        batch = [call("eth_getTransactionByHash", ["0x" + "ab" * 32], id=1), call("eth_getBlockByNumber", ["0x5", True], id=2)]
+        batch = [
+            call("eth_getTransactionByHash", ["0x" + "ab" * 32], id=1),
+            call("eth_getBlockByNumber", ["0x5", True], id=2),
+        ]
         answers = by_id(post(proxy.url, batch).json())
         assert answers[1] == {"jsonrpc": "2.0", "id": 1, "result": None}
         assert answers[2] == {"jsonrpc": "2.0", "id": 2, "result": None}
@@ -943,7 +969,8 @@ class TestLogRewriting:
         got = rpc(chain.url, "eth_getLogs", [swap_range(devnet_record)])["result"]
         assert len(got) == len(honest_logs)
         assert all(int(log["blockNumber"], 16) > devnet_record["to_block"] for log in got)
-        assert [int(a["blockNumber"], 16) - int(b["blockNumber"], 16) for a, b in zip(got, honest_logs)] == [width] * len(got)
+        shifts = {int(a["blockNumber"], 16) - int(b["blockNumber"], 16) for a, b in zip(got, honest_logs)}
+        assert shifts == {width}
 
     def test_foreign_address_and_topic0(self, chain, devnet_record):
         pool = list(devnet_record["pools"])[0]
@@ -1091,7 +1118,8 @@ class TestLogLimit:
         proxy.set_rule("eth_getLogs", log_limit={"style": style, "max_blocks": limit})
         wide = get_logs(id=1, fromBlock="0x0", toBlock=hex(limit))  # limit + 1 blocks
         answer = post(proxy.url, wide).json()
-        assert answer == {"jsonrpc": "2.0", "id": 1, "error": {"code": code, "message": message.format(blocks=limit + 1)}}
+        error = {"code": code, "message": message.format(blocks=limit + 1)}
+        assert answer == {"jsonrpc": "2.0", "id": 1, "error": error}
         assert upstream.received == []  # refused before forwarding
         fits = post(proxy.url, get_logs(id=2, fromBlock="0x1", toBlock=hex(limit))).json()
         assert len(fits["result"]) == 2
@@ -1196,17 +1224,62 @@ def content_length(head: bytes) -> int:
     raise AssertionError(f"no Content-Length in {head!r}")
 
 
+class RawConnection:
+    """One kept-alive HTTP/1.1 connection with one read buffer for all its
+    answers, as a client that pipelines or pools connections keeps it (a
+    fresh buffer per answer, as http.client has, may swallow a stray answer
+    that came in the same read as the real one)."""
+
+    def __init__(self, url: str):
+        parts = urlsplit(url)
+        self.host = parts.hostname
+        self.sock = socket.create_connection((parts.hostname, parts.port), timeout=5)
+        self.buffer = b""
+
+    def close(self) -> None:
+        self.sock.close()
+
+    def send(self, payload) -> None:
+        body = json.dumps(payload).encode()
+        head = (
+            f"POST / HTTP/1.1\r\nHost: {self.host}\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n"
+        )
+        self.sock.sendall(head.encode() + body)
+
+    def _fill(self) -> None:
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed by the server")
+        self.buffer += chunk
+
+    def read(self) -> tuple[bytes, bytes]:
+        """The next answer on the connection: (head, body)."""
+        while b"\r\n\r\n" not in self.buffer:
+            self._fill()
+        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        length = content_length(head)
+        while len(self.buffer) < length:
+            self._fill()
+        body, self.buffer = self.buffer[:length], self.buffer[length:]
+        return head, body
+
+    def ask(self, payload) -> dict:
+        self.send(payload)
+        return json.loads(self.read()[1])
+
+
 class TestExtraResponse:
     def test_a_stray_copy_puts_the_connection_one_answer_behind(self, proxy):
         proxy.set_rule("eth_blockNumber", extra_response=True, fail_first=1)
-        conn = connect(proxy.url)
+        conn = RawConnection(proxy.url)
         try:
-            first = send(conn, call("eth_blockNumber", id=1)).json()
+            first = conn.ask(call("eth_blockNumber", id=1))
             assert first == {"jsonrpc": "2.0", "id": 1, "result": "0x10"}
             # What the client reads for its next call is the stray answer...
-            assert send(conn, call("eth_chainId", id=2)).json() == first
+            assert conn.ask(call("eth_chainId", id=2)) == first
             # ...and from then on the answer to the call before.
-            assert send(conn, call("eth_chainId", id=3)).json() == {"jsonrpc": "2.0", "id": 2, "result": "0x7a69"}
+            assert conn.ask(call("eth_chainId", id=3)) == {"jsonrpc": "2.0", "id": 2, "result": "0x7a69"}
         finally:
             conn.close()
         assert proxy.counters()["connections"] == 1
@@ -1214,14 +1287,18 @@ class TestExtraResponse:
     def test_given_body(self, proxy):
         stray = {"jsonrpc": "2.0", "id": 99, "result": "0xdead"}
         proxy.set_rule("eth_getLogs", extra_response=stray)
-        head, pieces, closed = raw_exchange(proxy.url, get_logs(id=1), wait=0.5)
-        data = b"".join(p for _, p in pieces)
-        first_length = content_length(head)
-        assert json.loads(data[:first_length])["id"] == 1
-        second_head, second_body = data[first_length:].split(b"\r\n\r\n", 1)
-        assert second_head.startswith(b"HTTP/1.1 200 OK")
-        assert json.loads(second_body) == stray
-        assert not closed  # kept alive
+        conn = RawConnection(proxy.url)
+        try:
+            conn.send(get_logs(id=1))
+            assert json.loads(conn.read()[1])["id"] == 1
+            head, body = conn.read()  # nothing asked, yet an answer comes
+            assert head.startswith(b"HTTP/1.1 200 OK")
+            assert json.loads(body) == stray
+            # The connection is still open and serves the next call.
+            proxy.remove_rule("eth_getLogs")
+            assert len(conn.ask(get_logs(id=2))["result"]) == 2
+        finally:
+            conn.close()
 
 
 class TestTruncateBody:
@@ -1309,8 +1386,10 @@ class TestRawGzipBody:
         import base64
 
         small = gzip.compress(b'{"jsonrpc":"2.0","id":1,"result":"0xbad"}')
-        assert control(proxy, "POST", "rules", {"method": "eth_chainId", "raw_gzip_body": base64.b64encode(small).decode()}).status == 200
-        assert control(proxy, "POST", "rules", {"method": "eth_getLogs", "raw_gzip_body": {"bomb": 1 << 20}}).status == 200
+        as_text = base64.b64encode(small).decode()
+        assert control(proxy, "POST", "rules", {"method": "eth_chainId", "raw_gzip_body": as_text}).status == 200
+        bomb = {"method": "eth_getLogs", "raw_gzip_body": {"bomb": 1 << 20}}
+        assert control(proxy, "POST", "rules", bomb).status == 200
         assert json.loads(gzip.decompress(post(proxy.url, call("eth_chainId")).body))["result"] == "0xbad"
         assert gzip.decompress(post(proxy.url, get_logs()).body) == bytes(1 << 20)
         described = {r["method"]: r["raw_gzip_body"] for r in control(proxy, "GET", "rules").json()["rules"]}
@@ -1328,3 +1407,230 @@ def test_gzip_bomb_is_cheap_and_valid():
         assert gzip.decompress(gzip_bomb(size)) == bytes(size)
     with pytest.raises(ValueError):
         gzip_bomb(-1)
+
+
+# --------------------------------------------------------------- schedule
+
+
+def compress(items: list) -> list:
+    return [x for i, x in enumerate(items) if i == 0 or items[i - 1] != x]
+
+
+def sample_statuses(url: str, seconds: float, every: float = 0.03) -> list[int]:
+    out, end = [], time.monotonic() + seconds
+    while time.monotonic() < end:
+        out.append(post(url, call("eth_blockNumber")).status)
+        time.sleep(every)
+    return out
+
+
+class TestSchedule:
+    def test_phases_take_turns_by_the_clock(self, proxy):
+        proxy.set_schedule([({"method": "eth_blockNumber", "http_status": 429}, 0.4), ([], 0.4)])
+        state = proxy.schedule()
+        assert (state["phase"], state["cycle"], state["phases"], state["repeat"]) == (0, 0, 2, True)
+        assert 0 < state["seconds_left"] <= 0.4
+        assert compress(sample_statuses(proxy.url, 1.75))[:4] == [429, 200, 429, 200]
+        assert proxy.schedule()["cycle"] >= 2
+
+    def test_each_phase_starts_with_fresh_counts(self, proxy):
+        once = {"method": "eth_blockNumber", "http_status": 503, "fail_first": 1}
+        proxy.set_schedule([(once, 0.4), ([once], 0.4)])
+        statuses = sample_statuses(proxy.url, 1.0, every=0.05)
+        assert compress(statuses)[:4] == [503, 200, 503, 200]
+        assert statuses.count(503) in (2, 3)
+
+    def test_without_repeat_the_rules_clear_at_the_end(self, proxy):
+        proxy.set_schedule([({"method": "*", "http_status": 503}, 0.3)], repeat=False)
+        assert post(proxy.url, call("eth_blockNumber")).status == 503
+        time.sleep(0.35)
+        assert post(proxy.url, call("eth_blockNumber")).status == 200
+        assert proxy.schedule() is None and proxy.rules()["rules"] == []
+
+    def test_clear_rules_ends_it(self, proxy):
+        proxy.set_schedule([({"method": "*", "http_status": 503}, 0.2)])
+        proxy.clear_rules()
+        time.sleep(0.25)
+        assert proxy.schedule() is None
+        assert post(proxy.url, call("eth_blockNumber")).status == 200
+
+    def test_over_the_control_api(self, proxy):
+        body = {"phases": [{"rules": [{"method": "eth_chainId", "chain_id": 5}], "seconds": 30}], "repeat": True}
+        assert control(proxy, "POST", "schedule", body).json() == {"ok": True}
+        assert post(proxy.url, call("eth_chainId")).json()["result"] == "0x5"
+        state = control(proxy, "GET", "schedule").json()
+        assert (state["phase"], state["phases"]) == (0, 1)
+        assert control(proxy, "GET", "rules").json()["rules"][0]["chain_id"] == 5
+        # A bare list of [rules, seconds] pairs works too.
+        assert control(proxy, "POST", "schedule", [[{"method": "eth_chainId", "chain_id": 6}, 30]]).status == 200
+        assert post(proxy.url, call("eth_chainId")).json()["result"] == "0x6"
+        assert control(proxy, "POST", "clear").status == 200
+        assert control(proxy, "GET", "schedule").json() is None
+
+    @pytest.mark.parametrize(
+        "body",
+        [
+            [[{"method": "eth_call", "bogus": 1}, 1]],
+            [[[], 0]],
+            [[[], 1, 2]],
+            [{"rules": [], "secs": 1}],
+            "not phases",
+            {"phases": [[[], 1]], "repeat": "yes"},
+        ],
+    )
+    def test_bad_schedules_are_refused(self, proxy, body):
+        reply = control(proxy, "POST", "schedule", body)
+        assert reply.status == 400 and reply.json()["ok"] is False
+        assert proxy.schedule() is None
+
+
+def test_soak_cycles_through_faults_and_every_request_ends(proxy):
+    """Drop, 429, silence, duplicated logs, a cut body and a clean phase, by
+    turns, twice round; a client with its own deadline sees each of them and
+    never waits past that deadline, also in the silent phase."""
+    phase = 0.5
+    kinds = ["drop", "429", "silence", "duplicate", "truncated", "clean"]
+    proxy.set_schedule(
+        [
+            ({"method": "eth_getLogs", "drop": True}, phase),
+            ({"method": "eth_getLogs", "http_status": 429, "headers": {"Retry-After": "1"}}, phase),
+            ({"method": "eth_getLogs", "silence": True}, phase),
+            ({"method": "eth_getLogs", "duplicate_logs": True}, phase),
+            ({"method": "eth_getLogs", "truncate_body": 0.5}, phase),
+            ([], phase),
+        ]
+    )
+    deadline = 0.25
+
+    async def one(session: aiohttp.ClientSession) -> tuple[str, float]:
+        started = time.monotonic()
+        try:
+            async with session.post(proxy.url, json=get_logs(), timeout=aiohttp.ClientTimeout(total=deadline)) as resp:
+                if resp.status == 429:
+                    kind = "429"
+                else:
+                    logs = (await resp.json())["result"]
+                    kind = {4: "duplicate", 2: "clean"}[len(logs)]
+        except asyncio.TimeoutError:
+            kind = "silence"
+        except aiohttp.ClientPayloadError:
+            kind = "truncated"
+        except (aiohttp.ServerDisconnectedError, aiohttp.ClientOSError):
+            kind = "drop"
+        return kind, time.monotonic() - started
+
+    async def run() -> list[tuple[str, float]]:
+        out = []
+        end = time.monotonic() + 2 * phase * len(kinds)
+        async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(force_close=True)) as session:
+            while time.monotonic() < end and len(out) < 5000:
+                out.append(await one(session))
+                await asyncio.sleep(0.01)
+        return out
+
+    outcomes = asyncio.run(run())
+    seen = [kind for kind, _ in outcomes]
+    assert all(seen.count(kind) >= 2 for kind in kinds), {kind: seen.count(kind) for kind in kinds}
+    walk = compress(seen)
+    assert walk[0] == "drop"
+    assert all(kinds[(kinds.index(a) + 1) % len(kinds)] == b for a, b in zip(walk, walk[1:])), walk
+    assert len(walk) >= 2 * len(kinds) - 1
+    assert max(elapsed for _, elapsed in outcomes) < deadline + 0.5
+    # The proxy is not clogged by the silent calls it held.
+    proxy.clear_rules()
+    assert post(proxy.url, get_logs()).status == 200
+
+
+# ------------------------------------------- new actions in the other forms
+
+
+def start_command_line(upstream_url: str, *args: str) -> tuple[subprocess.Popen, str]:
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "tests.devnet.fault_proxy", "--upstream", upstream_url, *args],
+        cwd=ROOT,
+        env={**os.environ, "PYTHONUNBUFFERED": "1"},
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    line = proc.stdout.readline().strip()
+    if not line.startswith("PROXY_URL="):
+        proc.kill()
+        pytest.fail(f"unexpected first line {line!r}; stderr: {proc.stderr.read()}")
+    return proc, line.removeprefix("PROXY_URL=")
+
+
+def stop_command_line(proc: subprocess.Popen) -> None:
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    proc.stdout.close()
+    proc.stderr.close()
+
+
+def test_command_line_starts_with_rules_and_default(upstream, tmp_path):
+    rules_file = tmp_path / "rules.json"
+    rules = [{"method": "eth_getLogs", "drop_logs": [0]}, {"method": "eth_call", "wrong_id": 5}]
+    rules_file.write_text(json.dumps(rules))
+    proc, url = start_command_line(
+        upstream.url,
+        "--rule",
+        '{"method": "eth_chainId", "chain_id": 5}',
+        "--rule",
+        f"@{rules_file}",
+        "--default",
+        '{"head_lag": 6}',
+    )
+    try:
+        assert post(url, call("eth_chainId")).json()["result"] == "0x5"
+        assert [log["logIndex"] for log in post(url, get_logs()).json()["result"]] == ["0x1"]
+        assert post(url, eth_call(TOKEN_A, id=1)).json()["id"] == 5
+        assert post(url, call("eth_blockNumber")).json()["result"] == "0xa"
+    finally:
+        stop_command_line(proc)
+
+
+def test_command_line_schedule(upstream):
+    schedule = {"phases": [[{"method": "eth_getLogs", "log_limit": {"style": "too_high", "max_blocks": 1}}, 60]]}
+    proc, url = start_command_line(upstream.url, "--schedule", json.dumps(schedule))
+    try:
+        assert post(url, get_logs()).json()["error"] == {"code": -32600, "message": "block range too high"}
+        conn = connect(url)
+        try:
+            conn.request("GET", "/__proxy/schedule")
+            assert json.loads(conn.getresponse().read())["phases"] == 1
+        finally:
+            conn.close()
+    finally:
+        stop_command_line(proc)
+
+
+@pytest.mark.parametrize(
+    "args", [["--rule", '{"method": "eth_call", "bogus": 1}'], ["--rule", "{not json"], ["--default", "[1]"]]
+)
+def test_command_line_refuses_bad_rules(upstream, args):
+    done = subprocess.run(
+        [sys.executable, "-m", "tests.devnet.fault_proxy", "--upstream", upstream.url, *args],
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 2
+    assert "PROXY_URL" not in done.stdout and "error" in done.stderr
+
+
+def test_proxy_process_form(make_proxy):
+    proxy = make_proxy()
+    proxy.set_rule("eth_getLogs", raw_gzip_body=gzip_bomb(1 << 20))  # bytes go as base64
+    assert gzip.decompress(post(proxy.url, get_logs()).body) == bytes(1 << 20)
+    proxy.set_rules([{"method": "eth_chainId", "chain_id": 7}, {"method": "eth_blockNumber", "null_result": True}])
+    assert post(proxy.url, call("eth_chainId")).json()["result"] == "0x7"
+    assert post(proxy.url, call("eth_blockNumber")).json()["result"] is None
+    proxy.set_schedule([([{"method": "eth_chainId", "chain_id": 8}], 30)])
+    assert post(proxy.url, call("eth_chainId")).json()["result"] == "0x8"
+    assert proxy.schedule()["phases"] == 1
