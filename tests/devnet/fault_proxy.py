@@ -92,6 +92,8 @@ negative from the end).
                      before forwarding, result count after; the styles are
                      listed in ``log_limits``)
 
+head_lag, and log_limit on a filter with block tags, ask the upstream for its
+head (an eth_blockNumber of the proxy's own, not counted) once per HTTP request.
 A forwarded eth_getLogs result goes through them in this order: log_limit on
 the real logs, duplicate_logs, the head_lag cut, drop_logs, reorder_logs,
 removed_logs, shift_logs/log_address/log_topic0, null_field/delete_field.
@@ -106,11 +108,14 @@ answers):
                      the body in pieces of that size with a pause between
 ``extra_response``   after the answer, an unsolicited second one on the same
                      kept-alive connection: ``True`` repeats the answer, an
-                     object or array goes as its JSON body.  A client that
-                     reuses the connection reads it as its next answer
+                     object or array goes as its JSON body.  It is written
+                     right after the answer, often in the same packet: a
+                     client keeping one read buffer per connection reads it
+                     as its next answer, one with a fresh buffer per answer
+                     may lose it unseen
 ``raw_gzip_body``    bytes answered with ``Content-Encoding: gzip`` (status 200,
                      application/json) whatever the upstream would say, not
-                     forwarded.  In JSON: base64 text, or ``{"bomb": N}`` for
+                     forwarded (an http_status rule still wins).  In JSON: base64 text, or ``{"bomb": N}`` for
                      ``gzip_bomb(N)`` (exported here), N zero bytes inflated
 
 truncate_body cuts what trickle sends; no extra_response follows a cut body.
@@ -138,7 +143,8 @@ begins, with fresh ``fail_first`` counts; after the last phase the first comes
 again (``repeat=False``: the rules are cleared and the schedule ends).  The
 default stays as set.  ``POST /__proxy/schedule`` takes the list of phases,
 each ``[rules, seconds]`` or ``{"rules": ..., "seconds": ...}``, or
-``{"phases": [...], "repeat": false}``; ``--schedule`` the same.
+``{"phases": [...], "repeat": false}``; ``--schedule`` the same (its first
+phase replaces rules given with ``--rule``).
 ``schedule()`` / ``GET /__proxy/schedule`` tells the phase, cycle and seconds
 left; ``clear_rules`` ends the schedule, an empty list of phases ends it
 leaving the rules of its phase.  An answer under way keeps the fault it began

@@ -397,9 +397,13 @@ def relabel(actions: dict[str, Any], answer: dict, taken: set[str]) -> None:
         answer["id"] = wrong
         return
     current = answer.get("id")
-    candidate: Any = current + 1_000_000 if isinstance(current, int) and not isinstance(current, bool) else (
-        f"{current}-wrong" if isinstance(current, str) else 1_000_000
-    )
+    candidate: Any
+    if isinstance(current, int) and not isinstance(current, bool):
+        candidate = current + 1_000_000
+    elif isinstance(current, str):
+        candidate = f"{current}-wrong"
+    else:
+        candidate = 1_000_000
     while json.dumps(candidate) in taken:
         candidate = candidate + 1 if isinstance(candidate, int) else candidate + "'"
     answer["id"] = candidate
