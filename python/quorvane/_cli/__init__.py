@@ -1,0 +1,1 @@
+"""Pieces of the `quorvane` command shared by its subcommands."""

@@ -1,0 +1,71 @@
+"""The output directory: created if missing, checked for writing, locked for
+the run, and cleared of what an earlier run left unfinished."""
+
+from __future__ import annotations
+
+import fcntl
+import os
+import tempfile
+from pathlib import Path
+
+from .._cli.errors import CommandError
+from .atomic import TEMP_NAME, remove_temporaries
+from .manifest import MANIFEST_NAME
+from .partitions import PART_NAME
+
+
+def _reason(error: OSError) -> str:
+    return error.strerror or str(error)
+
+
+class OutputDirectory:
+    def __init__(self, path: Path) -> None:
+        self.path = path
+        self._lock_fd = None
+        self._created = False
+
+    def open(self) -> None:
+        """Creates the directory, checks that files can be written in it and
+        takes its lock, so two runs never write the same partition."""
+        try:
+            self._created = not self.path.exists()
+            self.path.mkdir(parents=True, exist_ok=True)
+            if not self.path.is_dir():
+                raise NotADirectoryError(20, "Not a directory")
+            with tempfile.NamedTemporaryFile(dir=self.path, prefix=".quorvane-probe-"):
+                pass
+        except OSError as error:
+            raise CommandError(f"cannot write to {self.path}: {_reason(error)}") from None
+        fd = os.open(self.path, os.O_RDONLY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
+            raise CommandError(f"another quorvane export is writing to {self.path}") from None
+        self._lock_fd = fd  # released when the process ends, however it ends
+
+    def discard_if_unused(self) -> None:
+        """A run that stops before writing anything leaves no directory it made."""
+        if self._created:
+            try:
+                self.path.rmdir()
+            except OSError:
+                pass
+
+    def remove_dataset(self) -> None:
+        """--overwrite: removes the manifest and every part or temporary file,
+        and nothing else."""
+        for entry in self.path.iterdir():
+            name = entry.name
+            if name == MANIFEST_NAME or PART_NAME.fullmatch(name) or TEMP_NAME.fullmatch(name):
+                entry.unlink(missing_ok=True)
+
+    def remove_leftovers(self, listed: set[str]) -> list[str]:
+        """Removes temporary files and part files the manifest does not list
+        (written by a run killed before it could record them)."""
+        removed = remove_temporaries(self.path)
+        for entry in self.path.iterdir():
+            if PART_NAME.fullmatch(entry.name) and entry.name not in listed:
+                entry.unlink(missing_ok=True)
+                removed.append(entry.name)
+        return removed

@@ -1,0 +1,137 @@
+"""The dataset's manifest: what defines the dataset, which partitions are
+complete (range, file, rows) and which failed with what error. It is the one
+record of what a directory holds; part files it does not list are leftovers."""
+
+from __future__ import annotations
+
+import json
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Optional
+
+from .._cli.errors import CommandError
+from .atomic import write_atomically
+from .partitions import Partition
+
+MANIFEST_NAME = "_manifest.json"
+_VERSION = 1
+
+# How the defining settings are named in messages: as the options that set them.
+_OPTION_NAMES = {
+    "chain_id": "chain id",
+    "from_block": "--from-block",
+    "to_block": "--to-block",
+    "protocols": "--protocol",
+    "pools": "--pool",
+    "timestamps": "timestamps (--no-timestamps)",
+    "usd": "USD values (--no-usd)",
+    "format": "--format",
+    "partition_blocks": "--partition-blocks",
+}
+
+
+@dataclass
+class Done:
+    file: str
+    rows: int
+
+
+@dataclass
+class Manifest:
+    definition: dict
+    done: dict[Partition, Done] = field(default_factory=dict)
+    failed: dict[Partition, str] = field(default_factory=dict)
+
+    # ---------------------------------------------------------------- reading
+
+    @classmethod
+    def load(cls, directory: Path) -> Optional["Manifest"]:
+        path = directory / MANIFEST_NAME
+        try:
+            text = path.read_text(encoding="utf-8")
+        except FileNotFoundError:
+            return None
+        except OSError as error:
+            raise CommandError(f"cannot read {path}: {error.strerror or error}") from None
+        try:
+            data = json.loads(text)
+            if data.get("version") != _VERSION:
+                raise ValueError(f"version {data.get('version')!r}")
+            manifest = cls(dict(data["dataset"]))
+            for entry in data["partitions"]:
+                part = Partition(int(entry["from_block"]), int(entry["to_block"]))
+                manifest.done[part] = Done(str(entry["file"]), int(entry["rows"]))
+            for entry in data["failed"]:
+                manifest.failed[Partition(int(entry["from_block"]), int(entry["to_block"]))] = str(entry["error"])
+        except (ValueError, KeyError, TypeError, AttributeError) as error:
+            raise CommandError(
+                f"{path} is not a manifest this command can read ({error}); use --overwrite to start over"
+            ) from None
+        return manifest
+
+    def differences(self, definition: dict) -> list[str]:
+        """One phrase per defining setting that differs, e.g. "--format: csv there, parquet now"."""
+        out = []
+        for key, now in definition.items():
+            there = self.definition.get(key)
+            if there != now:
+                out.append(f"{_OPTION_NAMES.get(key, key)}: {_show(there)} there, {_show(now)} now")
+        return out
+
+    # ---------------------------------------------------------------- state
+
+    def covering(self, part: Partition) -> Optional[Done]:
+        """The completed partition holding all of part's blocks, if any. A run
+        against a moving head may have completed a longer one before."""
+        for done_part, done in self.done.items():
+            if done_part.first == part.first and done_part.last >= part.last:
+                return done
+        return None
+
+    def record_done(self, part: Partition, file: str, rows: int) -> list[str]:
+        """Marks part complete; returns the files of the shorter partitions it
+        replaces (tails written when the head was lower), for removal."""
+        replaced = []
+        for old in [p for p in self.done if p.overlaps(part)]:
+            if self.done[old].file != file:
+                replaced.append(self.done[old].file)
+            del self.done[old]
+        self.done[part] = Done(file, rows)
+        for old in [p for p in self.failed if p.overlaps(part)]:
+            del self.failed[old]
+        return replaced
+
+    def record_failed(self, part: Partition, error: str) -> None:
+        self.failed[part] = error
+
+    def files(self) -> set[str]:
+        return {done.file for done in self.done.values()}
+
+    # ---------------------------------------------------------------- writing
+
+    def to_json(self) -> dict:
+        return {
+            "version": _VERSION,
+            "dataset": self.definition,
+            "partitions": [
+                {"from_block": p.first, "to_block": p.last, "file": d.file, "rows": d.rows}
+                for p, d in sorted(self.done.items())
+            ],
+            "failed": [
+                {"from_block": p.first, "to_block": p.last, "error": error} for p, error in sorted(self.failed.items())
+            ],
+            "updated_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+        }
+
+    def save(self, directory: Path) -> None:
+        text = json.dumps(self.to_json(), indent=1) + "\n"
+        write_atomically(directory / MANIFEST_NAME, lambda tmp: tmp.write_text(text, encoding="utf-8"))
+
+
+def _show(value) -> str:
+    if isinstance(value, list):
+        return ",".join(map(str, value)) if value else "(all)"
+    if value is None:
+        return "(unset)"
+    return str(value)

@@ -1,0 +1,127 @@
+"""What an export run was asked for, checked, and the part of it that defines
+the dataset (what must match for a run to resume an existing directory)."""
+
+from __future__ import annotations
+
+import argparse
+import re
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Optional, Union
+
+from .._cli.errors import UsageError
+
+PROTOCOLS = ("uniswap_v2", "uniswap_v3")
+FORMATS = ("parquet", "csv", "jsonl")
+LATEST = "latest"
+
+_ADDRESS = re.compile(r"0x[0-9a-fA-F]{40}")
+
+# Chain ids of local development chains, where nothing reorganises.
+_LOCAL_CHAINS = {1337, 31337}
+REORG_CONFIRMATIONS = 12
+
+
+@dataclass(frozen=True)
+class ExportOptions:
+    rpc_urls: tuple[str, ...]
+    from_block: int
+    to_block: Union[int, str]  # a number or LATEST
+    protocols: tuple[str, ...]
+    pools: tuple[str, ...]  # lower-case, sorted; empty means every pool
+    timestamps: bool
+    usd: bool
+    out: Path
+    format: str
+    partition_blocks: int
+    confirmations: Optional[int]
+    chain_id: Optional[int]
+    overwrite: bool
+    chunk_blocks: int
+    concurrency: int
+    jobs: int
+
+    def definition(self, chain_id: int) -> dict:
+        """The settings that decide what the dataset holds and how it is cut;
+        endpoints, confirmations and tuning may change between runs."""
+        return {
+            "chain_id": chain_id,
+            "from_block": self.from_block,
+            "to_block": self.to_block,
+            "protocols": list(self.protocols),
+            "pools": list(self.pools),
+            "timestamps": self.timestamps,
+            "usd": self.usd,
+            "format": self.format,
+            "partition_blocks": self.partition_blocks,
+        }
+
+    def confirmations_for(self, chain_id: int) -> int:
+        if self.confirmations is not None:
+            return self.confirmations
+        return 0 if chain_id in _LOCAL_CHAINS else REORG_CONFIRMATIONS
+
+
+def block_number(text: str) -> int:
+    """argparse type: a non-negative block number ("19000000" or "19_000_000")."""
+    try:
+        value = int(text, 10)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a block number: {text}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"not a block number: {text}")
+    return value
+
+
+def block_or_latest(text: str) -> Union[int, str]:
+    return LATEST if text == LATEST else block_number(text)
+
+
+def positive(text: str) -> int:
+    try:
+        value = int(text, 10)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1: {text}")
+    return value
+
+
+def non_negative(text: str) -> int:
+    try:
+        value = int(text, 10)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative: {text}")
+    return value
+
+
+def from_arguments(args) -> ExportOptions:
+    """Checks what argparse cannot check alone; raises UsageError."""
+    if isinstance(args.to_block, int) and args.from_block > args.to_block:
+        raise UsageError(f"--from-block {args.from_block} is after --to-block {args.to_block}")
+    pools = set()
+    for pool in args.pool or []:
+        if not _ADDRESS.fullmatch(pool):
+            raise UsageError(f"--pool {pool} is not an address (0x and 40 hexadecimal digits)")
+        pools.add(pool.lower())
+    protocols = tuple(sorted(set(args.protocol or PROTOCOLS)))
+    return ExportOptions(
+        rpc_urls=tuple(dict.fromkeys(args.rpc)),
+        from_block=args.from_block,
+        to_block=args.to_block,
+        protocols=protocols,
+        pools=tuple(sorted(pools)),
+        timestamps=not args.no_timestamps,
+        usd=not args.no_usd,
+        out=Path(args.out),
+        format=args.format,
+        partition_blocks=args.partition_blocks,
+        confirmations=args.confirmations,
+        chain_id=args.chain_id,
+        overwrite=args.overwrite,
+        chunk_blocks=args.chunk_blocks,
+        concurrency=args.concurrency,
+        jobs=args.jobs,
+    )

@@ -1,0 +1,44 @@
+"""How a block range is cut into part files.
+
+Partitions are aligned to multiples of the partition size, so the same block
+always lands in the same file name whatever range a run asks for, and files
+sort by name in block order."""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass
+
+_DIGITS = 11
+PART_NAME = re.compile(r"swaps_(\d{11})_(\d{11})\.(parquet|csv|jsonl)")
+
+
+@dataclass(frozen=True, order=True)
+class Partition:
+    first: int
+    last: int
+
+    @property
+    def blocks(self) -> int:
+        return self.last - self.first + 1
+
+    def file_name(self, fmt: str) -> str:
+        return f"swaps_{self.first:0{_DIGITS}d}_{self.last:0{_DIGITS}d}.{fmt}"
+
+    def label(self) -> str:
+        return f"{self.first}..{self.last}"
+
+    def overlaps(self, other: "Partition") -> bool:
+        return self.first <= other.last and other.first <= self.last
+
+
+def plan(first: int, last: int, size: int) -> list[Partition]:
+    """Aligned partitions covering first..last, both included, the outer two
+    clipped to the range."""
+    parts = []
+    start = first
+    while start <= last:
+        end = min((start // size + 1) * size - 1, last)
+        parts.append(Partition(start, end))
+        start = end + 1
+    return parts

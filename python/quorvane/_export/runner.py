@@ -1,0 +1,221 @@
+"""One export run: connect, settle the block range, reconcile the directory
+with its manifest, then fetch and write the missing partitions."""
+
+from __future__ import annotations
+
+import asyncio
+from collections import deque
+from dataclasses import dataclass
+
+import pyarrow as pa
+import pyarrow.compute as pc
+
+import quorvane
+
+from .._cli.errors import CommandError, one_line
+from .._cli.urls import mask_in_text, mask_url
+from .atomic import write_atomically
+from .directory import OutputDirectory
+from .manifest import Manifest
+from .options import LATEST, ExportOptions
+from .partitions import Partition, plan
+from .progress import Counters, Reporter
+from .schema import SWAP_SCHEMA
+from .source import SourceError, SourceSettings, fetch_partition
+from .writers import write_part
+
+_ORDER = [("block_number", "ascending"), ("log_index", "ascending")]
+
+
+@dataclass
+class Span:
+    first: int
+    last: int
+    head: int
+    confirmations: int
+
+
+class ExportRun:
+    def __init__(self, options: ExportOptions, counters: Counters, reporter: Reporter) -> None:
+        self.options = options
+        self.counters = counters
+        self.reporter = reporter
+        self.directory = OutputDirectory(options.out)
+        self.manifest: Manifest | None = None
+        self.failures: list[tuple[Partition, str]] = []
+        self.span: Span | None = None
+
+    def _masked(self, text: str) -> str:
+        return one_line(mask_in_text(str(text), self.options.rpc_urls))
+
+    # ---------------------------------------------------------------- setup
+
+    async def _connect(self) -> tuple[int, int]:
+        urls = list(self.options.rpc_urls)
+        try:
+            client = quorvane.Client(urls)
+            chain_id = await client.get_chain_id()
+            head = await client.get_block_number()
+        except quorvane.QuorvaneError as error:
+            shown = ", ".join(mask_url(u) for u in urls)
+            raise CommandError(f"no endpoint answered ({shown}): {self._masked(error)}") from None
+        return chain_id, head
+
+    def _settle_span(self, chain_id: int, head: int) -> Span:
+        o = self.options
+        if o.chain_id is not None and o.chain_id != chain_id:
+            raise CommandError(f"the endpoints serve chain id {chain_id}, not the --chain-id {o.chain_id} asked for")
+        confirmations = o.confirmations_for(chain_id)
+        if o.to_block == LATEST:
+            last = head - confirmations
+            if o.from_block > last:
+                raise CommandError(
+                    f"nothing to export yet: --from-block {o.from_block} is past block {last} "
+                    f"(head {head} less {confirmations} confirmations)"
+                )
+        else:
+            last = o.to_block
+            if last > head:
+                raise CommandError(f"--to-block {last} is past the chain head {head}")
+        return Span(o.from_block, last, head, confirmations)
+
+    def _reconcile(self, definition: dict) -> Manifest:
+        existing = Manifest.load(self.directory.path)
+        if existing is not None and self.options.overwrite:
+            self.directory.remove_dataset()
+            existing = None
+        if existing is not None:
+            differences = existing.differences(definition)
+            if differences:
+                raise CommandError(
+                    f"{self.directory.path} holds an export made with other settings "
+                    f"({'; '.join(differences)}); use --overwrite to start over, or another --out directory"
+                )
+        manifest = existing or Manifest(definition)
+        removed = self.directory.remove_leftovers(manifest.files())
+        if removed:
+            self.reporter.note(f"removed {len(removed)} unfinished file(s) of an interrupted run")
+        # A listed file that is gone is fetched again.
+        for part, done in list(manifest.done.items()):
+            if not (self.directory.path / done.file).is_file():
+                del manifest.done[part]
+        manifest.save(self.directory.path)
+        return manifest
+
+    # ---------------------------------------------------------------- fetching
+
+    def _source(self) -> SourceSettings:
+        o = self.options
+        return SourceSettings(o.rpc_urls, o.protocols, o.pools, o.timestamps, o.usd, o.chunk_blocks, o.concurrency)
+
+    async def _fetch(self, part: Partition, source: SourceSettings) -> None:
+        counters = self.counters
+        batches: list[pa.RecordBatch] = []
+        counters.running[part] = 0
+
+        def on_batch(batch: pa.RecordBatch) -> None:
+            batches.append(batch)
+            counters.swaps += batch.num_rows
+            if batch.num_rows:
+                highest = pc.max(batch.column("block_number")).as_py()
+                counters.running[part] = max(counters.running[part], min(highest, part.last) - part.first + 1)
+            self.reporter.update()
+
+        try:
+            try:
+                await fetch_partition(source, part.first, part.last, on_batch)
+                table = _partition_table(batches, part)
+            except SourceError as error:
+                self._fail(part, self._masked(error))
+                return
+            self._write(part, table)
+        finally:
+            counters.running.pop(part, None)
+            self.reporter.update()
+
+    def _fail(self, part: Partition, error: str) -> None:
+        assert self.manifest is not None
+        self.manifest.record_failed(part, error)
+        self.manifest.save(self.directory.path)
+        self.failures.append((part, error))
+        self.counters.failed += 1
+        self.counters.finished_blocks += part.blocks
+        self.reporter.note(f"blocks {part.label()} failed: {error}")
+
+    def _write(self, part: Partition, table: pa.Table) -> None:
+        # Synchronous from here on: a cancellation cannot fall between the part
+        # file and the manifest entry that lists it.
+        assert self.manifest is not None
+        name = part.file_name(self.options.format)
+        path = self.directory.path / name
+        try:
+            write_atomically(path, lambda tmp: write_part(table, tmp, self.options.format))
+            replaced = self.manifest.record_done(part, name, table.num_rows)
+            self.manifest.save(self.directory.path)
+            for old in replaced:
+                (self.directory.path / old).unlink(missing_ok=True)
+        except OSError as error:
+            raise CommandError(f"cannot write {path}: {error.strerror or error}") from None
+        c = self.counters
+        c.written += 1
+        c.rows_written += table.num_rows
+        c.finished_blocks += part.blocks
+
+    # ---------------------------------------------------------------- the run
+
+    async def run(self) -> None:
+        o = self.options
+        self.directory.open()
+        try:
+            chain_id, head = await self._connect()
+            span = self.span = self._settle_span(chain_id, head)
+        except BaseException:
+            self.directory.discard_if_unused()
+            raise
+        self.manifest = self._reconcile(o.definition(chain_id))
+
+        parts = plan(span.first, span.last, o.partition_blocks)
+        todo = [p for p in parts if self.manifest.covering(p) is None]
+        c = self.counters
+        c.total_blocks = span.last - span.first + 1
+        c.skipped = len(parts) - len(todo)
+        c.skipped_blocks = sum(p.blocks for p in parts) - sum(p.blocks for p in todo)
+        already = f", {c.skipped} already there" if c.skipped else ""
+        self.reporter.start(
+            f"blocks {span.first}..{span.last} of chain {chain_id} (head {head}) in {len(parts)} "
+            f"partition(s){already}, {o.format} files in {o.out}"
+        )
+
+        pending = deque(todo)
+        source = self._source()
+
+        async def worker() -> None:
+            while pending:
+                await self._fetch(pending.popleft(), source)
+
+        async def heartbeat() -> None:
+            # Keeps rates and ETA moving while a long partition sends nothing.
+            while True:
+                await asyncio.sleep(1.0)
+                self.reporter.update()
+
+        workers = [asyncio.ensure_future(worker()) for _ in range(min(o.jobs, len(todo)))]
+        beat = asyncio.ensure_future(heartbeat())
+        try:
+            await asyncio.gather(*workers)
+        finally:
+            for task in (*workers, beat):
+                task.cancel()
+            await asyncio.gather(*workers, beat, return_exceptions=True)
+
+
+def _partition_table(batches: list[pa.RecordBatch], part: Partition) -> pa.Table:
+    for batch in batches:
+        if not batch.schema.equals(SWAP_SCHEMA):
+            raise SourceError(f"batch with unexpected columns: {batch.schema.names}")
+    table = pa.Table.from_batches(batches, schema=SWAP_SCHEMA).sort_by(_ORDER)
+    if table.num_rows:
+        low, high = pc.min(table["block_number"]).as_py(), pc.max(table["block_number"]).as_py()
+        if low < part.first or high > part.last:
+            raise SourceError(f"rows of blocks {low}..{high} for partition {part.label()}")
+    return table

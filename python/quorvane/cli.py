@@ -1,0 +1,172 @@
+"""The `quorvane` command: `quorvane export` writes the swaps of a block range
+as a dataset of part files; `quorvane endpoints` shows what each endpoint
+answers. Errors are one line on standard error, never a traceback."""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import os
+import signal
+import sys
+from typing import NoReturn, Optional, Sequence
+
+from ._cli.errors import CommandError, UsageError, one_line
+from ._export import options as export_options
+
+PROG = "quorvane"
+EXIT_FAILED = 1
+EXIT_INTERRUPTED = 130
+EXIT_TERMINATED = 143
+
+EXPORT_EPILOG = f"""\
+Part files are named swaps_FIRST_LAST.FORMAT (block numbers, 11 digits) and
+aligned to multiples of --partition-blocks; _manifest.json beside them records
+the settings and every complete or failed partition. Run the same command again
+to fetch only what is missing (failed partitions included); a run with other
+settings against the same directory stops unless --overwrite is given.
+
+With --to-block latest the export stops --confirmations blocks behind the head:
+by default {export_options.REORG_CONFIRMATIONS} (about two and a half minutes on Ethereum), 0 on local
+development chains (chain ids 1337 and 31337). Each later run extends the
+dataset to the new head.
+
+The module's own log lines are off unless QUORVANE_LOG is set (e.g. "warn").
+Exit status: 0 done, 1 some partition failed or the run could not start,
+2 bad arguments, 130 interrupted (Ctrl-C); an interrupted run resumes."""
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        raise UsageError(message)
+
+
+def _export_parser(sub) -> None:
+    p = sub.add_parser(
+        "export", help="write the swaps of a block range as Parquet, CSV or JSON-lines part files",
+        description="Write every Uniswap V2/V3 swap of a block range as a dataset of part files, one per "
+        "block partition, resumable.", epilog=EXPORT_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    p.add_argument("--rpc", action="append", required=True, metavar="URL",
+                   help="JSON-RPC endpoint; repeat for several (they are raced and failed over)")
+    p.add_argument("--from-block", required=True, type=export_options.block_number, metavar="A",
+                   help="first block, included")
+    p.add_argument("--to-block", required=True, type=export_options.block_or_latest, metavar="B|latest",
+                   help="last block, included, or 'latest' (see --confirmations)")
+    p.add_argument("--protocol", action="append", choices=export_options.PROTOCOLS,
+                   help="protocol to export; repeat for several (default: both)")
+    p.add_argument("--pool", action="append", metavar="ADDR", help="only this pool; repeat for several")
+    p.add_argument("--no-timestamps", action="store_true", help="leave block_timestamp empty (saves requests)")
+    p.add_argument("--no-usd", action="store_true", help="leave value_usd empty (saves requests)")
+    p.add_argument("--out", required=True, metavar="DIR", help="dataset directory (created if missing)")
+    p.add_argument("--format", choices=export_options.FORMATS, default="parquet",
+                   help="part file format (default: parquet, zstd-compressed)")
+    p.add_argument("--partition-blocks", type=export_options.positive, default=10_000, metavar="N",
+                   help="blocks per part file (default: 10000)")
+    p.add_argument("--confirmations", type=export_options.non_negative, metavar="K",
+                   help="with --to-block latest, stay this many blocks behind the head (default: see below)")
+    p.add_argument("--chain-id", type=export_options.non_negative, metavar="N",
+                   help="refuse to run unless the endpoints serve this chain")
+    p.add_argument("--overwrite", action="store_true", help="discard what DIR holds and start over")
+    p.add_argument("--quiet", action="store_true", help="no progress and no summary; errors only")
+    tuning = p.add_argument_group("tuning")
+    tuning.add_argument("--chunk-blocks", type=export_options.positive, default=50, metavar="N",
+                        help="blocks per log request (default: 50)")
+    tuning.add_argument("--concurrency", type=export_options.positive, default=10, metavar="N",
+                        help="log requests in flight per partition (default: 10)")
+    tuning.add_argument("--jobs", type=export_options.positive, default=2, metavar="N",
+                        help="partitions fetched at once (default: 2)")
+
+
+def _endpoints_parser(sub) -> None:
+    p = sub.add_parser(
+        "endpoints", help="show chain id, head, round-trip time and capabilities of each endpoint",
+        description="Probe each endpoint with plain JSON-RPC requests: chain id, head block, round-trip time, "
+        "whether it answers eth_getLogs over the last few blocks and JSON-RPC batch arrays. Credentials and "
+        "keys in URLs are masked. Exit status 1 when some endpoint did not answer.",
+    )
+    p.add_argument("--rpc", action="append", required=True, metavar="URL", help="endpoint; repeat for several")
+    p.add_argument("--timeout", type=float, default=10.0, metavar="SECONDS", help="per request (default: 10)")
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(prog=PROG, description="Uniswap V2/V3 swaps from EVM JSON-RPC endpoints.")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="{export,endpoints}")
+    _export_parser(sub)
+    _endpoints_parser(sub)
+    return parser
+
+
+def _export(args) -> int:
+    # Imported here: they load pyarrow and rich's progress display, which
+    # `endpoints` and --help do without.
+    from ._export.progress import Counters, make_reporter
+    from ._export.runner import ExportRun
+    from ._export.summary import summary_lines
+
+    options = export_options.from_arguments(args)
+    counters = Counters()
+    reporter = make_reporter(counters, args.quiet)
+    run = ExportRun(options, counters, reporter)
+    terminated = []
+
+    async def main() -> None:
+        task = asyncio.current_task()
+        loop = asyncio.get_running_loop()
+
+        def on_term() -> None:
+            terminated.append(True)
+            task.cancel()
+
+        loop.add_signal_handler(signal.SIGTERM, on_term)
+        await run.run()
+
+    status = 0
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        status = EXIT_INTERRUPTED
+    except asyncio.CancelledError:
+        status = EXIT_TERMINATED if terminated else EXIT_INTERRUPTED
+    finally:
+        reporter.stop()
+    if args.quiet:
+        # No summary, but failures are errors and still said.
+        for part, error in run.failures:
+            _say(f"failed: blocks {part.label()}: {error}")
+    else:
+        reporter.summary(summary_lines(run, counters, interrupted=status != 0))
+    if run.failures:
+        _error(f"{len(run.failures)} partition(s) failed; run the same command again to retry them")
+        status = status or EXIT_FAILED
+    return status
+
+
+def _say(line: str) -> None:
+    print(f"{PROG}: {line}", file=sys.stderr, flush=True)
+
+
+def _error(message: str) -> None:
+    _say(f"error: {one_line(message)}")
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    # The module logs only errors by default, and those would tear the progress
+    # display; the command reports failures itself.
+    os.environ.setdefault("QUORVANE_LOG", "off")
+    try:
+        args = build_parser().parse_args(argv)
+        if args.command == "export":
+            return _export(args)
+        from ._cli import endpoints
+
+        return endpoints.run(args.rpc, args.timeout)
+    except CommandError as error:
+        _error(str(error))
+        return error.exit_code
+    except KeyboardInterrupt:
+        return EXIT_INTERRUPTED
+
+
+if __name__ == "__main__":
+    sys.exit(main())
