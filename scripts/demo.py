@@ -1,57 +1,42 @@
-"""Starts the local test chain and streams every swap on it through quorvane."""
+"""Starts the local test chain, exports every swap on it with `quorvane export`
+and queries the Parquet dataset with DuckDB."""
 
 from __future__ import annotations
 
-import asyncio
+import subprocess
 import sys
-import time
+import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
-import quorvane  # noqa: E402
+import duckdb  # noqa: E402
+
 from tests.devnet.devnet import Devnet  # noqa: E402
 
-# (column, header, width)
-COLUMNS = [
-    ("block_number", "block", 6), ("log_index", "log", 3), ("dex_protocol", "protocol", 10),
-    ("token_sold_symbol", "sold", 6), ("token_sold_amount", "sold amount", 14), ("token_bought_symbol", "bought", 6),
-    ("token_bought_amount", "bought amount", 14), ("value_usd", "value USD", 12),
-    ("value_usd_method", "value method", 25), ("tx_hash", "tx", 14),
-]
+TOP_POOLS = """
+SELECT dex_protocol AS protocol,
+       any_value(token0_symbol) || '/' || any_value(token1_symbol) AS pair,
+       count(*) AS swaps,
+       round(sum(value_usd), 2) AS volume_usd,
+       pool_address
+FROM read_parquet('{dataset}/*.parquet')
+GROUP BY dex_protocol, pool_address
+ORDER BY volume_usd DESC NULLS LAST
+LIMIT 5
+"""
 
 
-def cell(value, width):
-    if value is None:
-        text = "-"
-    elif isinstance(value, float):
-        text = f"{value:.6g}"
-    else:
-        text = str(value)
-    if len(text) > width:
-        text = text[: width - 1] + "…"
-    return text.ljust(width)
-
-
-async def stream_all(url: str, record: dict) -> int:
-    client = quorvane.Client([url])
-    print(f"chain id {await client.get_chain_id()}, latest block {await client.get_block_number()}")
-    start = time.monotonic()
-    stream = client.stream_swaps(
-        ["uniswap_v2", "uniswap_v3"], record["from_block"], record["to_block"],
-        enrich_timestamps=True, enrich_usd=True, batch_size=4, batches=True,
-    )
-    rows = []
-    async for batch in stream:
-        rows.extend(batch.to_pylist())
-    rows.sort(key=lambda r: (r["block_number"], r["log_index"]))
-    print(" ".join(cell(header, width) for _, header, width in COLUMNS))
-    for row in rows:
-        print(" ".join(cell(row[name], width) for name, _, width in COLUMNS))
-    stats = await stream.get_stats()
-    print(f"{len(rows)} rows in {time.monotonic() - start:.1f} s; stream counters: {stats}")
-    return len(rows)
+def export(url: str, record: dict, out: Path) -> int:
+    command = [
+        sys.executable, "-m", "quorvane", "export", "--rpc", url,
+        "--from-block", str(record["from_block"]), "--to-block", str(record["to_block"]),
+        "--out", str(out), "--partition-blocks", "5", "--chunk-blocks", "1", "--jobs", "4",
+    ]
+    print("$ quorvane " + " ".join(command[3:]), flush=True)
+    # Run from elsewhere, so the source tree's python/ folder cannot shadow the install.
+    return subprocess.run(command, cwd=out.parent).returncode
 
 
 def main() -> int:
@@ -60,9 +45,18 @@ def main() -> int:
         record = net.record
         print(f"local chain at {net.url}: {len(record['swaps'])} swaps in blocks "
               f"{record['from_block']}..{record['to_block']}")
-        rows = asyncio.run(stream_all(net.url, record))
+        with tempfile.TemporaryDirectory(prefix="quorvane-demo-") as scratch:
+            out = Path(scratch) / "swaps"
+            status = export(net.url, record, out)
+            if status != 0:
+                return status
+            print(f"\nparts: {', '.join(sorted(p.name for p in out.glob('*.parquet')))}")
+            print("\ntop pools by USD volume (DuckDB over the Parquet files):")
+            duckdb.sql(TOP_POOLS.format(dataset=out)).show()
+            rows = duckdb.sql(f"SELECT count(*) FROM read_parquet('{out}/*.parquet')").fetchall()[0][0]
     finally:
         net.stop()
+    print(f"{rows} rows exported, {len(record['swaps'])} swaps on the chain")
     return 0 if rows == len(record["swaps"]) else 1
 
 
