@@ -7,7 +7,6 @@
 #include "chain/topics.hpp"
 #include "chain/u256.hpp"
 #include "log_fields.hpp"
-#include "service/pool_tokens.hpp"
 
 namespace quorvane::protocols::uniswap_v2 {
 
@@ -63,11 +62,6 @@ void calculate_decimal_amounts(std::vector<SwapEvent>& events) {
     if (auto v = side_amount(e, e.token_bought_amount_raw, e.token_bought_address)) e.token_bought_amount = *v;
     if (auto v = side_amount(e, e.token_sold_amount_raw, e.token_sold_address)) e.token_sold_amount = *v;
   }
-}
-
-boost::asio::awaitable<Result<std::pair<chain::Address, chain::Address>>> get_pool_tokens(
-    rpc::RpcOrchestrator orchestrator, chain::Address pool) {
-  return service::lookup_pool_tokens(std::move(orchestrator), pool);
 }
 
 }  // namespace quorvane::protocols::uniswap_v2

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "chain/types.hpp"
-#include "service/token_metadata.hpp"
+#include "token_metadata_record.hpp"
 #include "swap_event.hpp"
 
 namespace quorvane::protocols::uniswap_v3 {

@@ -14,7 +14,7 @@
 #include "runtime/async_semaphore.hpp"
 #include "runtime/bounded_cache.hpp"
 #include "runtime/watch.hpp"
-#include "token_metadata.hpp"
+#include "token_metadata_record.hpp"
 
 namespace quorvane::service {
 

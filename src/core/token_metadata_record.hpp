@@ -1,4 +1,6 @@
 #pragma once
+// A token's metadata record. Kept at the bottom with the swap record: decoders,
+// the service and the enrichers all pass it along.
 #include <cstdint>
 #include <optional>
 #include <string>
