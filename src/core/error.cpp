@@ -4,6 +4,7 @@ namespace quorvane {
 
 ErrorReport ErrorReport::wrap(std::string outer) const {
   ErrorReport wrapped(std::move(outer));
+  wrapped.origin_ = origin_;
   wrapped.causes_.reserve(causes_.size() + 1);
   wrapped.causes_.push_back(message_);
   wrapped.causes_.insert(wrapped.causes_.end(), causes_.begin(), causes_.end());

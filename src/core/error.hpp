@@ -2,6 +2,7 @@
 // Errors are values below the Python boundary: every fallible operation returns a
 // Result<T>. RPC-level failures carry an ErrorReport whose text grows by wrapping;
 // the service layer and the stream entries speak QuorvaneError.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -11,15 +12,40 @@
 
 namespace quorvane {
 
+// What went wrong, as known where the error arose. Decisions (retry, scoring,
+// fallbacks) switch on it instead of reading message text, which embeds URLs and
+// endpoint data that can spell anything.
+enum class ErrorCause : std::uint8_t {
+  Timeout,      // a deadline passed
+  Transport,    // connection, TLS or HTTP framing failure
+  HttpStatus,   // a non-2xx answer; code = the status
+  JsonRpc,      // a JSON-RPC error object; code = its code, detail = its message
+  Revert,       // the call reverted on chain
+  Decode,       // an answer that does not read as what was asked for
+  Cancelled,    // the caller gave up on the request
+  Unavailable,  // refused before sending (open breaker, no provider)
+};
+
+struct ErrorOrigin {
+  ErrorCause cause;
+  std::int64_t code = 0;
+  std::string detail;  // the endpoint's own message for JsonRpc
+};
+
 // A message with the chain of messages it wrapped. Only the outermost message is
-// shown to users and read by the retry classification; the causes are for logs.
+// shown to users; the causes are for logs. The origin, when known, travels through
+// every wrap.
 class ErrorReport {
  public:
   ErrorReport() = default;
   explicit ErrorReport(std::string message) : message_(std::move(message)) {}
+  ErrorReport(ErrorCause cause, std::string message, std::int64_t code = 0, std::string detail = {})
+      : message_(std::move(message)), origin_(ErrorOrigin{cause, code, std::move(detail)}) {}
 
   const std::string& message() const { return message_; }
   const std::vector<std::string>& causes() const { return causes_; }
+  const std::optional<ErrorOrigin>& origin() const { return origin_; }
+  bool is(ErrorCause cause) const { return origin_ && origin_->cause == cause; }
 
   // A new report whose message is `outer`; this report becomes its first cause.
   ErrorReport wrap(std::string outer) const;
@@ -29,6 +55,7 @@ class ErrorReport {
  private:
   std::string message_;
   std::vector<std::string> causes_;
+  std::optional<ErrorOrigin> origin_;
 };
 
 enum class ErrorKind { InvalidAddress, Rpc, Protocol, Config, Parsing, Stream };

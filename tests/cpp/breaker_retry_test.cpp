@@ -3,6 +3,7 @@
 #include "fake_provider.hpp"
 #include "logging.hpp"
 #include "rpc/circuit_breaker.hpp"
+#include "rpc/json_rpc_message.hpp"
 #include "rpc/rpc_retry_service.hpp"
 
 using namespace quorvane;
@@ -175,6 +176,61 @@ TEST(DurationText, DebugNotation) {
 }  // namespace
 
 namespace {
+
+// Where the error arose its cause is known, and the decision is taken on that: no
+// URL, revert data or body excerpt in the text can change it.
+TEST(RetryClassification, KnownCausesDecideWhateverTheTextSays) {
+  struct Case {
+    ErrorReport error;
+    bool permanent;
+  };
+  const std::string noisy = " from http://127.0.0.1:5030 data 0x08c379a0...503...429...502 invalid revert";
+  const Case cases[] = {
+      {ErrorReport(ErrorCause::Timeout, "request timeout after 30s" + noisy), false},
+      {ErrorReport(ErrorCause::Transport, "connection reset by peer" + noisy), false},
+      {ErrorReport(ErrorCause::Unavailable, "Circuit breaker is open" + noisy), false},
+      {ErrorReport(ErrorCause::Decode, "deserialization error: invalid" + noisy), false},
+      {ErrorReport(ErrorCause::Revert, "execution reverted" + noisy), true},
+      {ErrorReport(ErrorCause::Cancelled, "request cancelled" + noisy), true},
+      {ErrorReport(ErrorCause::HttpStatus, "HTTP error 429" + noisy, 429), false},
+      {ErrorReport(ErrorCause::HttpStatus, "HTTP error 500" + noisy, 500), false},
+      {ErrorReport(ErrorCause::HttpStatus, "HTTP error 503" + noisy, 503), false},
+      {ErrorReport(ErrorCause::HttpStatus, "HTTP error 408" + noisy, 408), false},
+      {ErrorReport(ErrorCause::HttpStatus, "HTTP error 400" + noisy, 400), true},
+      {ErrorReport(ErrorCause::HttpStatus, "HTTP error 401" + noisy, 401), true},
+      {ErrorReport(ErrorCause::HttpStatus, "HTTP error 404" + noisy, 404), true},
+      // A JSON-RPC error object: the endpoint's own message decides, not its data.
+      {ErrorReport(ErrorCause::JsonRpc, "error code -32005" + noisy, -32005, "limit exceeded"), false},
+      {ErrorReport(ErrorCause::JsonRpc, "error code -32602" + noisy, -32602, "invalid params"), true},
+      {ErrorReport(ErrorCause::JsonRpc, "error code -32000" + noisy, -32000, "header not found"), false},
+      {ErrorReport(ErrorCause::JsonRpc, "error code 429" + noisy, 429, "rate limit reached, back off"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_error(c.error), c.permanent) << c.error.message();
+    const auto wrapped = c.error.wrap("All racing providers failed for call: Failed to call contract from http://h:5030");
+    EXPECT_EQ(classify_error(wrapped), c.permanent) << "the cause survives wrapping: " << c.error.message();
+    EXPECT_EQ(classify_error_without(wrapped, {"http://h:5030"}), c.permanent);
+  }
+}
+
+// The JSON-RPC error readers give reverts their cause however the data reads: one
+// revert in eight with 100 bytes of data has "429", "502" or "503" in its hex.
+TEST(RetryClassification, RevertAnswersArePermanentWhateverTheirData) {
+  for (const char* answer : {
+           R"({"jsonrpc":"2.0","id":1,"error":{"code":3,"message":"execution reverted","data":"0x0503429502"}})",
+           R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"execution reverted: 503","data":"0x503"}})",
+       }) {
+    auto parsed = parse_response(answer);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_TRUE(parsed.error().is(ErrorCause::Revert)) << answer;
+    EXPECT_TRUE(classify_error(parsed.error().wrap("Failed to call contract from http://a: x"))) << answer;
+  }
+  auto limited = parse_response(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32005,"message":"daily request count exceeded, request rate limited"}})");
+  ASSERT_FALSE(limited.ok());
+  EXPECT_TRUE(limited.error().is(ErrorCause::JsonRpc));
+  EXPECT_EQ(limited.error().origin()->code, -32005);
+  EXPECT_FALSE(classify_error(limited.error()));
+}
 
 TEST(RetryClassification, EndpointUrlsDoNotTakePart) {
   const ErrorReport revert("Failed to call contract from http://127.0.0.1:5030: execution reverted");

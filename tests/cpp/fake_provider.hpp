@@ -47,6 +47,12 @@ class FakeProvider : public rpc::EthProvider {
     auto it = calls_.find(method);
     return it == calls_.end() ? 0 : it->second;
   }
+  // Requests whose caller gave up on them while they were waiting here.
+  int cancelled(const std::string& method) const {
+    std::lock_guard lock(mutex_);
+    auto it = cancelled_.find(method);
+    return it == cancelled_.end() ? 0 : it->second;
+  }
   std::vector<chain::LogFilter> filters() const {
     std::lock_guard lock(mutex_);
     return filters_;
@@ -104,8 +110,14 @@ class FakeProvider : public rpc::EthProvider {
         forced = it->second.second;
       }
     }
-    if (b.silent) co_await runtime::sleep_for(std::chrono::hours(1));
-    if (b.delay.count() > 0) co_await runtime::sleep_for(b.delay);
+    try {
+      if (b.silent) co_await runtime::sleep_for(std::chrono::hours(1));
+      if (b.delay.count() > 0) co_await runtime::sleep_for(b.delay);
+    } catch (const boost::system::system_error&) {
+      std::lock_guard lock(mutex_);
+      ++cancelled_[method];
+      throw;
+    }
     if (forced) co_return ErrorReport(*forced);
     if (b.error) co_return ErrorReport(*b.error);
     co_return std::nullopt;
@@ -115,6 +127,7 @@ class FakeProvider : public rpc::EthProvider {
   std::map<std::string, Behaviour> behaviours_;
   std::map<std::string, std::pair<int, std::string>> fail_first_;
   std::map<std::string, int> calls_;
+  std::map<std::string, int> cancelled_;
   std::vector<chain::LogFilter> filters_;
 };
 

@@ -95,15 +95,52 @@ TEST(Racing, FirstValueWinsAndAnEarlyErrorDoesNotDecide) {
   EXPECT_EQ(ps[1]->health_score.load(), 101u);
 }
 
-TEST(Racing, LosersRunOnAndStillScoreTheirProvider) {
-  auto pool = make_pool(2);
-  pool.fakes[1]->set("eth_chainId", {60ms});
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run(pool.orchestrator.get_chain_id()).value(), 1u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 60ms) << "the caller does not wait for the loser";
+// Once a value is taken the slower requests are cancelled: a raced eth_getLogs
+// answer is not downloaded and parsed once per endpoint. A cancelled request is not
+// its endpoint's fault and leaves score and breaker alone.
+TEST(Racing, LosersAreCancelledAndNotScored) {
+  struct Case {
+    const char* method;
+    std::function<bool(const RpcOrchestrator&)> request;
+  };
+  const Case cases[] = {
+      {"eth_chainId", [](const RpcOrchestrator& o) { return run(o.get_chain_id()).ok(); }},
+      {"eth_getLogs", [](const RpcOrchestrator& o) {
+         chain::LogFilter filter;
+         filter.from_block = 1;
+         filter.to_block = 2;
+         return run(o.get_logs(filter)).ok();
+       }},
+  };
+  for (const auto& c : cases) {
+    auto pool = make_pool(2);
+    pool.fakes[1]->set(c.method, {2000ms});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.request(pool.orchestrator)) << c.method;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms) << "the caller does not wait for the loser";
+    eventually([&] { return pool.fakes[1]->cancelled(c.method) == 1; });
+    const auto& ps = pool.orchestrator.providers();
+    EXPECT_EQ(ps[0]->health_score.load(), 101u) << c.method;
+    EXPECT_EQ(ps[1]->health_score.load(), 100u) << c.method;
+    EXPECT_EQ(ps[1]->circuit_breaker->failure_count(), 0u) << c.method;
+  }
+}
+
+// An open breaker keeps its endpoint out of a race while another can go instead;
+// with every breaker open the request still goes out rather than nowhere.
+TEST(Racing, OpenBreakerKeepsItsEndpointOutOfTheRace) {
+  auto pool = make_pool(3, 2);
   const auto& ps = pool.orchestrator.providers();
-  EXPECT_EQ(ps[0]->health_score.load(), 101u);
-  eventually([&] { return ps[1]->health_score.load() == 101u; });
+  ps[0]->circuit_breaker->transition_to_open();
+  EXPECT_EQ(run(pool.orchestrator.get_block_number()).value(), 100u);
+  EXPECT_EQ(pool.fakes[0]->calls("eth_blockNumber"), 0);
+  EXPECT_EQ(pool.fakes[1]->calls("eth_blockNumber"), 1);
+  EXPECT_EQ(pool.fakes[2]->calls("eth_blockNumber"), 1);
+
+  for (const auto& p : ps) p->circuit_breaker->transition_to_open();
+  EXPECT_EQ(run(pool.orchestrator.get_block_number()).value(), 100u);
+  EXPECT_EQ(pool.fakes[1]->calls("eth_blockNumber") + pool.fakes[2]->calls("eth_blockNumber"), 4)
+      << "all open: the healthiest go anyway";
 }
 
 TEST(Racing, AllFailingGivesTheLastErrorWrapped) {

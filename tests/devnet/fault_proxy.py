@@ -728,6 +728,7 @@ class FaultProxy:
         self._http_requests = 0
         self._batch_requests = 0
         self._connections = 0
+        self._abandoned = 0
         self._seen_transports: weakref.WeakSet = weakref.WeakSet()
         self._methods: collections.Counter = collections.Counter()
         self._eth_call_to: collections.Counter = collections.Counter()
@@ -743,7 +744,9 @@ class FaultProxy:
         ``batch_requests``: those carrying an array; ``connections``: client
         connections they came on; ``methods``: calls per method, batch
         elements one each; ``eth_call_to``: eth_call per lower-cased ``to``;
-        ``faults``: calls per method a fault-injecting rule fired on."""
+        ``faults``: calls per method a fault-injecting rule fired on;
+        ``abandoned``: HTTP requests whose client hung up while latency or
+        silence held their answer back."""
         with self._lock:
             return {
                 "http_requests": self._http_requests,
@@ -752,6 +755,7 @@ class FaultProxy:
                 "methods": dict(self._methods),
                 "eth_call_to": dict(self._eth_call_to),
                 "faults": dict(self._faults),
+                "abandoned": self._abandoned,
             }
 
     def requests(self) -> list[dict[str, Any]]:
@@ -820,11 +824,18 @@ class FaultProxy:
                 request_rules = list({id(r): r for r in fired if r is not None}.values())
 
         latency = max((r.latency_ms for r in request_rules), default=0.0)
-        if latency and await self._stopped_within(latency / 1000.0):
-            return await self._hang_up(request)
-        if any(r.silence for r in request_rules):
-            await self._stopped_within(None)
-            return await self._hang_up(request)
+        try:
+            if latency and await self._stopped_within(latency / 1000.0):
+                return await self._hang_up(request)
+            if any(r.silence for r in request_rules):
+                await self._stopped_within(None)
+                return await self._hang_up(request)
+        except asyncio.CancelledError:
+            # The client hung up while the answer was held back (a raced request
+            # that lost, a deadline).
+            with self._lock:
+                self._abandoned += 1
+            raise
         if any(r.drop for r in request_rules):
             return await self._hang_up(request)
 

@@ -619,6 +619,7 @@ class TestCounters:
             "methods": {"eth_blockNumber": 1, "eth_call": 3, "eth_getLogs": 2},
             "eth_call_to": {MULTICALL3_ADDRESS: 1, TOKEN_A: 2},
             "faults": {},
+            "abandoned": 0,
         }
 
     def test_faulted_calls_are_counted_too(self, proxy):
@@ -659,6 +660,7 @@ class TestCounters:
             "methods": {},
             "eth_call_to": {},
             "faults": {},
+            "abandoned": 0,
         }
         assert proxy.requests() == []
         # Rules and their fail_first counts survive a counter reset.

@@ -2,7 +2,7 @@
 #include <set>
 
 #include "logging.hpp"
-#include "runtime/join_all.hpp"
+#include "runtime/fan_out.hpp"
 #include "transaction.hpp"
 
 namespace quorvane::enrichment {

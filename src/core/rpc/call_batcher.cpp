@@ -79,7 +79,7 @@ asio::awaitable<Result<CallBatcher::Answer>> CallBatcher::submit(Kind kind, chai
   } catch (const boost::system::system_error&) {
     // Cancelled before the wait began; the batch still runs and drops our answer.
   }
-  co_return ErrorReport("request to " + client_->transport()->url() + " cancelled");
+  co_return ErrorReport(ErrorCause::Cancelled, "request to " + client_->transport()->url() + " cancelled");
 }
 
 void CallBatcher::deliver(const Pending& item, Result<Answer> result) {
@@ -152,7 +152,7 @@ asio::awaitable<void> CallBatcher::send_direct(std::shared_ptr<CallBatcher> self
       }
     }
   } catch (const std::exception& e) {
-    outcome = ErrorReport(std::string("request failed: ") + e.what());
+    outcome = ErrorReport(ErrorCause::Transport, std::string("request failed: ") + e.what());
   }
   deliver(item, std::move(outcome));
 }
@@ -178,14 +178,14 @@ asio::awaitable<void> CallBatcher::send_batch(std::shared_ptr<CallBatcher> self,
       results = std::move(decoded).value();
     }
   } catch (const std::exception& e) {
-    failure = ErrorReport(std::string("request failed: ") + e.what());
+    failure = ErrorReport(ErrorCause::Transport, std::string("request failed: ") + e.what());
   }
 
   if (failure) {
     // A timed-out batch means a silent endpoint: sending every request again
     // would only multiply the wait. Anything else (no Multicall3 there, an
     // error answer) may well work request by request.
-    if (failure->message().rfind("request timeout", 0) == 0) {
+    if (failure->is(ErrorCause::Timeout)) {
       for (const auto& item : items) deliver(item, *failure);
       co_return;
     }
@@ -197,7 +197,7 @@ asio::awaitable<void> CallBatcher::send_batch(std::shared_ptr<CallBatcher> self,
   for (std::size_t i = 0; i < items.size(); ++i) {
     auto& r = results[i];
     if (!r.success) {
-      deliver(items[i], ErrorReport(multicall::revert_message(r.return_data)));
+      deliver(items[i], ErrorReport(ErrorCause::Revert, multicall::revert_message(r.return_data)));
       continue;
     }
     if (items[i].kind == Kind::Call) {

@@ -10,7 +10,7 @@ namespace quorvane::rpc {
 Result<std::string> gzip_inflate(std::string_view compressed, std::size_t max_size) {
   z_stream zs{};
   // 32 + MAX_WBITS: accept a gzip or a zlib header, whichever the data starts with.
-  if (inflateInit2(&zs, 32 + MAX_WBITS) != Z_OK) return ErrorReport("gzip: inflate initialisation failed");
+  if (inflateInit2(&zs, 32 + MAX_WBITS) != Z_OK) return ErrorReport(ErrorCause::Decode, "gzip: inflate initialisation failed");
   struct Guard {
     z_stream* zs;
     ~Guard() { inflateEnd(zs); }
@@ -25,7 +25,7 @@ Result<std::string> gzip_inflate(std::string_view compressed, std::size_t max_si
 
   for (;;) {
     if (produced == out.size()) {
-      if (out.size() >= max_size) return ErrorReport("gzip: inflated body exceeds " + std::to_string(max_size) + " bytes");
+      if (out.size() >= max_size) return ErrorReport(ErrorCause::Decode, "gzip: inflated body exceeds " + std::to_string(max_size) + " bytes");
       out.resize(std::min(max_size, out.size() * 2));
     }
     const std::size_t in_left = compressed.size() - consumed;
@@ -44,19 +44,19 @@ Result<std::string> gzip_inflate(std::string_view compressed, std::size_t max_si
       // Another gzip member may follow; trailing zero padding is tolerated.
       const auto tail = compressed.substr(consumed);
       if (tail.find_first_not_of('\0') == std::string_view::npos) break;
-      if (inflateReset(&zs) != Z_OK) return ErrorReport("gzip: inflate reset failed");
+      if (inflateReset(&zs) != Z_OK) return ErrorReport(ErrorCause::Decode, "gzip: inflate reset failed");
       continue;
     }
     if (rc == Z_BUF_ERROR) {
       // No progress possible: either the output is full (grow and go on) or the input ran out.
       if (produced == out.size()) continue;
-      return ErrorReport("gzip: truncated compressed body");
+      return ErrorReport(ErrorCause::Decode, "gzip: truncated compressed body");
     }
     if (rc != Z_OK) {
-      return ErrorReport(std::string("gzip: corrupt compressed body (") + (zs.msg ? zs.msg : "inflate error") + ")");
+      return ErrorReport(ErrorCause::Decode, std::string("gzip: corrupt compressed body (") + (zs.msg ? zs.msg : "inflate error") + ")");
     }
     if (consumed == compressed.size() && zs.avail_out != 0) {
-      return ErrorReport("gzip: truncated compressed body");
+      return ErrorReport(ErrorCause::Decode, "gzip: truncated compressed body");
     }
   }
   out.resize(produced);

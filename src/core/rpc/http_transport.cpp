@@ -329,7 +329,7 @@ struct HttpTransport::Impl {
     const bool success = status >= 200 && status < 300;
     if (!encoding.empty() && !beast::iequals(encoding, "identity")) {
       if (!is_gzip(encoding)) {
-        return ErrorReport("unsupported content encoding '" + std::string(encoding) + "' from " + url_text);
+        return ErrorReport(ErrorCause::Decode, "unsupported content encoding '" + std::string(encoding) + "' from " + url_text);
       }
       gzip_answers.fetch_add(1, std::memory_order_relaxed);
       auto inflated = gzip_inflate(body, options.max_body_bytes);
@@ -346,7 +346,7 @@ struct HttpTransport::Impl {
       while (!excerpt.empty() && (excerpt.back() == '\n' || excerpt.back() == '\r' || excerpt.back() == ' ')) {
         excerpt.pop_back();
       }
-      return ErrorReport("HTTP error " + std::to_string(status) + " " + reason + ": " + excerpt);
+      return ErrorReport(ErrorCause::HttpStatus, "HTTP error " + std::to_string(status) + " " + reason + ": " + excerpt, status);
     }
     return body;
   }
@@ -370,9 +370,9 @@ struct HttpTransport::Impl {
         timer.expires_at(deadline);
         auto outcome = co_await (self->exchange(*conn, request) || timer.async_wait(kUseTuple));
         const auto cancel = (co_await asio::this_coro::cancellation_state).cancelled();
-        if (cancel != asio::cancellation_type::none) co_return ErrorReport("request to " + self->url_text + " cancelled");
+        if (cancel != asio::cancellation_type::none) co_return ErrorReport(ErrorCause::Cancelled, "request to " + self->url_text + " cancelled");
         if (outcome.index() == 1) {
-          co_return ErrorReport("request timeout after " + format_duration(self->options.request_timeout) + " to " +
+          co_return ErrorReport(ErrorCause::Timeout, "request timeout after " + format_duration(self->options.request_timeout) + " to " +
                                 self->url_text);
         }
         auto& ex = std::get<0>(outcome);
@@ -382,7 +382,7 @@ struct HttpTransport::Impl {
             self->stale_retries.fetch_add(1, std::memory_order_relaxed);
             continue;
           }
-          co_return ErrorReport(self->describe_failure(ex));
+          co_return ErrorReport(ErrorCause::Transport, self->describe_failure(ex));
         }
         // Bytes left over after a whole answer mean the connection is out of step.
         const bool keep = ex.response.keep_alive() && !ex.response.need_eof() && conn->buffer.size() == 0;
@@ -392,11 +392,11 @@ struct HttpTransport::Impl {
       }
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) {
-        co_return ErrorReport("request to " + self->url_text + " cancelled");
+        co_return ErrorReport(ErrorCause::Cancelled, "request to " + self->url_text + " cancelled");
       }
-      co_return ErrorReport("connection error with " + self->url_text + ": " + e.code().message());
+      co_return ErrorReport(ErrorCause::Transport, "connection error with " + self->url_text + ": " + e.code().message());
     } catch (const std::exception& e) {
-      co_return ErrorReport("HTTP transport failure for " + self->url_text + ": " + e.what());
+      co_return ErrorReport(ErrorCause::Transport, "HTTP transport failure for " + self->url_text + ": " + e.what());
     }
   }
 };
@@ -424,7 +424,7 @@ Result<std::shared_ptr<HttpTransport>> HttpTransport::create(std::string url, Ht
       if (!impl->options.extra_ca_file.empty()) ctx.load_verify_file(impl->options.extra_ca_file);
       ctx.set_verify_mode(ssl::verify_peer);
     } catch (const boost::system::system_error& e) {
-      return ErrorReport("TLS setup for " + impl->url_text + " failed: " + e.code().message());
+      return ErrorReport(ErrorCause::Transport, "TLS setup for " + impl->url_text + " failed: " + e.code().message());
     }
   }
   return std::shared_ptr<HttpTransport>(new HttpTransport(std::move(impl)));
@@ -441,7 +441,7 @@ asio::awaitable<Result<std::string>> HttpTransport::post(std::string body) {
     co_return co_await asio::co_spawn(asio::make_strand(impl->executor), Impl::run(impl, std::move(body)),
                                       asio::use_awaitable);
   } catch (const std::exception&) {
-    co_return ErrorReport("request to " + impl->url_text + " cancelled");
+    co_return ErrorReport(ErrorCause::Cancelled, "request to " + impl->url_text + " cancelled");
   }
 }
 

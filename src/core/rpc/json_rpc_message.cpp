@@ -2,6 +2,9 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <optional>
+
+#include "chain/address.hpp"
 
 namespace quorvane::rpc {
 
@@ -21,14 +24,16 @@ std::string encode_request(std::uint64_t id, std::string_view method, const json
   return out;
 }
 
-std::string error_object_text(const json::value& error) {
+ErrorReport error_object_report(const json::value& error) {
   std::string code = "unknown";
+  std::optional<std::int64_t> number;
   std::string message;
   const json::value* data = nullptr;
   if (const auto* obj = error.if_object()) {
     if (const auto* c = obj->if_contains("code")) {
       if (c->is_int64()) {
-        code = std::to_string(c->get_int64());
+        number = c->get_int64();
+        code = std::to_string(*number);
       } else if (c->is_uint64()) {
         code = std::to_string(c->get_uint64());
       } else {
@@ -47,20 +52,27 @@ std::string error_object_text(const json::value& error) {
     text += ", data: ";
     text += json::serialize(*data);
   }
-  return text;
+  // Code 3 is the standard revert code; other nodes say so in the message. Revert
+  // data stays out of the decision: its hex can spell any number.
+  if (number == 3 || chain::ascii_lower(message).find("revert") != std::string::npos) {
+    return ErrorReport(ErrorCause::Revert, std::move(text), number.value_or(0), std::move(message));
+  }
+  return ErrorReport(ErrorCause::JsonRpc, std::move(text), number.value_or(0), std::move(message));
 }
+
+std::string error_object_text(const json::value& error) { return error_object_report(error).message(); }
 
 Result<const json::value*> response_result(const json::value& answer) {
   const auto* obj = answer.if_object();
   if (obj == nullptr) {
-    return ErrorReport("deserialization error: expected a JSON-RPC answer object, got " +
+    return ErrorReport(ErrorCause::Decode, "deserialization error: expected a JSON-RPC answer object, got " +
                        std::string(answer.is_array() ? "an array" : "a scalar"));
   }
   if (const auto* error = obj->if_contains("error"); error && !error->is_null()) {
-    return ErrorReport(error_object_text(*error));
+    return error_object_report(*error);
   }
   if (const auto* result = obj->if_contains("result")) return result;
-  return ErrorReport("deserialization error: answer has neither a result nor an error");
+  return ErrorReport(ErrorCause::Decode, "deserialization error: answer has neither a result nor an error");
 }
 
 Result<json::value> parse_response(std::string_view body) {
@@ -68,7 +80,7 @@ Result<json::value> parse_response(std::string_view body) {
   json::value doc = json::parse(json::string_view(body.data(), body.size()), ec);
   if (ec) {
     std::string excerpt(body.substr(0, 200));
-    return ErrorReport("deserialization error: " + ec.message() + " in answer: " + excerpt);
+    return ErrorReport(ErrorCause::Decode, "deserialization error: " + ec.message() + " in answer: " + excerpt);
   }
   auto result = response_result(doc);
   if (!result.ok()) return std::move(result).error();

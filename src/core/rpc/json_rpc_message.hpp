@@ -16,6 +16,9 @@ std::string encode_request(std::uint64_t id, std::string_view method, const boos
 // "server returned an error response: error code {code}: {message}" (and
 // ", data: {data}" when the error object carries data).
 std::string error_object_text(const boost::json::value& error);
+// The same text as a report whose origin is the error object (a revert or a
+// JSON-RPC error with its code and the endpoint's own message).
+ErrorReport error_object_report(const boost::json::value& error);
 
 // The `result` member of a parsed answer, or the error the answer carries. A
 // null result is a value.

@@ -33,7 +33,7 @@ ErrorReport field_error(std::string_view record, std::string_view field, std::st
   text += field;
   text += "' ";
   text += problem;
-  return ErrorReport(std::move(text));
+  return ErrorReport(ErrorCause::Decode, std::move(text));
 }
 
 // A required or optional hex quantity. Returns false (and sets `error`) on a bad value.
@@ -113,18 +113,18 @@ Result<chain::Log> log_from_object(const json::object& obj) {
 
 Result<chain::Log> log_from_json(const json::value& value) {
   const auto* obj = value.if_object();
-  if (obj == nullptr) return ErrorReport("deserialization error: a log is not an object");
+  if (obj == nullptr) return ErrorReport(ErrorCause::Decode, "deserialization error: a log is not an object");
   return log_from_object(*obj);
 }
 
 Result<std::vector<chain::Log>> logs_from_json(const json::value& value) {
   const auto* arr = value.if_array();
-  if (arr == nullptr) return ErrorReport("deserialization error: eth_getLogs result is not a list");
+  if (arr == nullptr) return ErrorReport(ErrorCause::Decode, "deserialization error: eth_getLogs result is not a list");
   std::vector<chain::Log> logs;
   logs.reserve(arr->size());
   for (std::size_t i = 0; i < arr->size(); ++i) {
     const auto* obj = (*arr)[i].if_object();
-    if (obj == nullptr) return ErrorReport("deserialization error: log " + std::to_string(i) + " is not an object");
+    if (obj == nullptr) return ErrorReport(ErrorCause::Decode, "deserialization error: log " + std::to_string(i) + " is not an object");
     auto log = log_from_object(*obj);
     if (!log.ok()) return log.error().wrap(log.error().message() + " (log " + std::to_string(i) + ")");
     logs.push_back(std::move(log).value());
@@ -140,7 +140,7 @@ Result<std::vector<chain::Log>> logs_from_answer(std::string_view body) {
   json::error_code ec;
   json::value doc = json::parse(json::string_view(body.data(), body.size()), ec, json::storage_ptr(&arena));
   if (ec) {
-    return ErrorReport("deserialization error: " + ec.message() + " in answer: " + std::string(body.substr(0, 200)));
+    return ErrorReport(ErrorCause::Decode, "deserialization error: " + ec.message() + " in answer: " + std::string(body.substr(0, 200)));
   }
   auto result = response_result(doc);
   if (!result.ok()) return std::move(result).error();
@@ -150,7 +150,7 @@ Result<std::vector<chain::Log>> logs_from_answer(std::string_view body) {
 Result<std::optional<chain::Block>> block_from_json(const json::value& value) {
   if (value.is_null()) return std::optional<chain::Block>();
   const auto* obj = value.if_object();
-  if (obj == nullptr) return ErrorReport("deserialization error: a block is not an object");
+  if (obj == nullptr) return ErrorReport(ErrorCause::Decode, "deserialization error: a block is not an object");
   constexpr std::string_view kRecord = "block";
   std::optional<std::uint64_t> number, timestamp;
   std::optional<ErrorReport> error;
@@ -168,7 +168,7 @@ Result<std::optional<chain::Block>> block_from_json(const json::value& value) {
 Result<std::optional<chain::Transaction>> transaction_from_json(const json::value& value) {
   if (value.is_null()) return std::optional<chain::Transaction>();
   const auto* obj = value.if_object();
-  if (obj == nullptr) return ErrorReport("deserialization error: a transaction is not an object");
+  if (obj == nullptr) return ErrorReport(ErrorCause::Decode, "deserialization error: a transaction is not an object");
   constexpr std::string_view kRecord = "transaction";
   chain::Transaction tx;
   std::optional<ErrorReport> error;
@@ -213,16 +213,16 @@ json::array eth_call_params(const chain::Address& to, chain::ByteView data, std:
 
 Result<chain::Bytes> bytes_from_json(const json::value& value) {
   const auto* s = value.if_string();
-  if (s == nullptr) return ErrorReport("deserialization error: expected hex bytes, got " + excerpt(value));
+  if (s == nullptr) return ErrorReport(ErrorCause::Decode, "deserialization error: expected hex bytes, got " + excerpt(value));
   auto bytes = chain::from_hex(view(*s));
-  if (!bytes) return ErrorReport("deserialization error: expected hex bytes, got " + excerpt(value));
+  if (!bytes) return ErrorReport(ErrorCause::Decode, "deserialization error: expected hex bytes, got " + excerpt(value));
   return std::move(*bytes);
 }
 
 Result<std::uint64_t> quantity_from_json(const json::value& value) {
   const auto* s = value.if_string();
   auto q = s ? chain::parse_quantity(view(*s)) : std::nullopt;
-  if (!q) return ErrorReport("deserialization error: expected a hex quantity, got " + excerpt(value));
+  if (!q) return ErrorReport(ErrorCause::Decode, "deserialization error: expected a hex quantity, got " + excerpt(value));
   return *q;
 }
 

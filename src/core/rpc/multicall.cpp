@@ -35,7 +35,7 @@ std::optional<std::size_t> read_size(chain::ByteView data, std::size_t at) {
 }
 
 Result<std::vector<CallResult>> malformed(const std::string& what) {
-  return ErrorReport("multicall answer malformed: " + what);
+  return ErrorReport(ErrorCause::Decode, "multicall answer malformed: " + what);
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ Result<std::vector<CallResult>> decode_aggregate3(chain::ByteView answer, std::s
 
 Result<std::vector<Call>> decode_aggregate3_calls(chain::ByteView call_data) {
   auto bad = [](const std::string& what) -> Result<std::vector<Call>> {
-    return ErrorReport("aggregate3 call data malformed: " + what);
+    return ErrorReport(ErrorCause::Decode, "aggregate3 call data malformed: " + what);
   };
   if (call_data.size() < 4) return bad("no selector");
   const std::uint32_t selector = (std::uint32_t{call_data[0]} << 24) | (std::uint32_t{call_data[1]} << 16) |
@@ -169,9 +169,9 @@ chain::Bytes get_block_number_call() { return chain::selector_call(kGetBlockNumb
 
 Result<std::uint64_t> decode_uint64(chain::ByteView answer) {
   const auto word = chain::abi_word(answer, 0);
-  if (!word) return ErrorReport("deserialization error: expected a 32-byte word, got " + std::to_string(answer.size()) + " bytes");
+  if (!word) return ErrorReport(ErrorCause::Decode, "deserialization error: expected a 32-byte word, got " + std::to_string(answer.size()) + " bytes");
   for (std::size_t i = 0; i < 24; ++i) {
-    if ((*word)[i] != 0) return ErrorReport("deserialization error: number does not fit 64 bits");
+    if ((*word)[i] != 0) return ErrorReport(ErrorCause::Decode, "deserialization error: number does not fit 64 bits");
   }
   std::uint64_t v = 0;
   for (std::size_t i = 24; i < 32; ++i) v = (v << 8) | (*word)[i];

@@ -1,7 +1,6 @@
 #include "rpc_orchestrator.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <cmath>
 
 #include "chain/address.hpp"
@@ -11,28 +10,9 @@
 namespace quorvane::rpc {
 namespace {
 
-bool requires_address(const std::string& text) {
-  return text.find("32701") != std::string::npos || text.find("Please specify an address") != std::string::npos;
-}
-
 ErrorReport prefixed(const std::string& prefix, const ErrorReport& error) { return error.wrap(prefix + error.message()); }
 
 using Logs = std::vector<chain::Log>;
-using LogsChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t, std::shared_ptr<Result<Logs>>)>;
-
-// A log request on one provider under the request deadline; reports its index.
-asio::awaitable<void> logs_task(EthProviderPtr provider, chain::LogFilter filter, Duration deadline, std::size_t index,
-                                std::shared_ptr<LogsChannel> channel) {
-  std::shared_ptr<Result<Logs>> report;
-  try {
-    auto outcome = co_await runtime::with_timeout(provider->get_logs(std::move(filter)), deadline);
-    report = std::make_shared<Result<Logs>>(outcome ? std::move(*outcome) : Result<Logs>(request_timeout_error(deadline)));
-  } catch (const std::exception& e) {
-    report.reset();  // a task that died: reported without a result
-  }
-  channel->try_send(boost::system::error_code{}, index, std::move(report));
-}
 
 // Sizes of sharded ranges: ceil(blocks / parts), computed in floating point.
 std::uint64_t shard_size(std::uint64_t from, std::uint64_t to, std::uint64_t parts) {
@@ -44,7 +24,7 @@ std::uint64_t shard_size(std::uint64_t from, std::uint64_t to, std::uint64_t par
 }  // namespace
 
 ErrorReport request_timeout_error(Duration limit) {
-  return ErrorReport("request timeout after " + logging::format_duration(limit));
+  return ErrorReport(ErrorCause::Timeout, "request timeout after " + logging::format_duration(limit));
 }
 
 void ManagedProvider::record_success() {
@@ -136,167 +116,92 @@ std::vector<ManagedProviderPtr> RpcOrchestrator::get_healthy_providers(std::size
   return selected;
 }
 
-// Each operation builds its retry loop in a statement of its own before awaiting it:
-// g++ 12 destroys a lambda temporary inside a co_await expression twice.
+std::vector<ManagedProviderPtr> RpcOrchestrator::select_racers(std::size_t width) const {
+  const auto ordered = get_healthy_providers(shared_->providers.size());
+  std::vector<ManagedProviderPtr> selected;
+  for (const auto& p : ordered) {
+    if (selected.size() >= width) break;
+    if (p->circuit_breaker->allow_request()) selected.push_back(p);
+  }
+  if (selected.empty()) return get_healthy_providers(width);
+  return selected;
+}
+
 asio::awaitable<Result<std::uint64_t>> RpcOrchestrator::get_chain_id() const {
-  auto self = *this;
-  auto op = execute_with_retry(RpcRetryPolicy::orchestrator(), [self]() {
-    return self.race_request<std::uint64_t>(
-        "get_chain_id", [](const ManagedProviderPtr& p) { return p->provider->chain_id(); },
-        [](const ManagedProviderPtr& p, const ErrorReport& e) {
-          return prefixed("Failed to get chain ID from " + p->url + ": ", e);
-        });
-  }, [self](const ErrorReport& e) { return self.is_permanent(e); });
-  co_return co_await std::move(op);
+  ProviderRequest<std::uint64_t> request = [](const ManagedProviderPtr& p) { return p->provider->chain_id(); };
+  co_return co_await single_value<std::uint64_t>("get_chain_id", std::move(request), "Failed to get chain ID from ");
 }
 
 asio::awaitable<Result<std::uint64_t>> RpcOrchestrator::get_block_number() const {
-  auto self = *this;
-  auto op = execute_with_retry(RpcRetryPolicy::orchestrator(), [self]() {
-    return self.race_request<std::uint64_t>(
-        "get_block_number", [](const ManagedProviderPtr& p) { return p->provider->block_number(); },
-        [](const ManagedProviderPtr& p, const ErrorReport& e) {
-          return prefixed("Failed to get block number from " + p->url + ": ", e);
-        });
-  }, [self](const ErrorReport& e) { return self.is_permanent(e); });
-  co_return co_await std::move(op);
+  ProviderRequest<std::uint64_t> request = [](const ManagedProviderPtr& p) { return p->provider->block_number(); };
+  co_return co_await single_value<std::uint64_t>("get_block_number", std::move(request),
+                                                 "Failed to get block number from ");
 }
 
 asio::awaitable<Result<std::optional<chain::Block>>> RpcOrchestrator::get_block_by_number(std::uint64_t number) const {
-  auto self = *this;
   using Value = std::optional<chain::Block>;
-  auto op = execute_with_retry(RpcRetryPolicy::orchestrator(), [self, number]() {
-    return self.race_request<Value>(
-        "get_block_by_number",
-        [number](const ManagedProviderPtr& p) -> asio::awaitable<Result<Value>> {
-          auto result = co_await p->provider->block_by_number(number);
-          if (result.ok()) {
-            log::rpc_orchestrator().debug("✅ get_block_by_number {} from {}", number, p->url);
-          } else {
-            log::rpc_orchestrator().debug("❌ get_block_by_number {} failed from {}: {}", number, p->url,
-                                          result.error().message());
-          }
-          co_return result;
-        },
-        [](const ManagedProviderPtr& p, const ErrorReport& e) {
-          return prefixed("Failed to get block by number from " + p->url + ": ", e);
-        });
-  }, [self](const ErrorReport& e) { return self.is_permanent(e); });
-  co_return co_await std::move(op);
+  ProviderRequest<Value> request = [number](const ManagedProviderPtr& p) -> asio::awaitable<Result<Value>> {
+    auto result = co_await p->provider->block_by_number(number);
+    if (result.ok()) {
+      log::rpc_orchestrator().debug("✅ get_block_by_number {} from {}", number, p->url);
+    } else {
+      log::rpc_orchestrator().debug("❌ get_block_by_number {} failed from {}: {}", number, p->url,
+                                    result.error().message());
+    }
+    co_return result;
+  };
+  co_return co_await single_value<Value>("get_block_by_number", std::move(request),
+                                         "Failed to get block by number from ");
 }
 
 asio::awaitable<Result<std::optional<chain::Transaction>>> RpcOrchestrator::get_transaction_by_hash(
     chain::Hash32 hash) const {
-  auto self = *this;
   using Value = std::optional<chain::Transaction>;
-  auto op = execute_with_retry(RpcRetryPolicy::orchestrator(), [self, hash]() {
-    return self.race_request<Value>(
-        "get_transaction_by_hash", [hash](const ManagedProviderPtr& p) { return p->provider->transaction_by_hash(hash); },
-        [](const ManagedProviderPtr& p, const ErrorReport& e) {
-          return prefixed("Failed to get transaction by hash from " + p->url + ": ", e);
-        });
-  }, [self](const ErrorReport& e) { return self.is_permanent(e); });
-  co_return co_await std::move(op);
+  ProviderRequest<Value> request = [hash](const ManagedProviderPtr& p) { return p->provider->transaction_by_hash(hash); };
+  co_return co_await single_value<Value>("get_transaction_by_hash", std::move(request),
+                                         "Failed to get transaction by hash from ");
 }
 
 asio::awaitable<Result<chain::Bytes>> RpcOrchestrator::call(chain::Address to, chain::Bytes data) const {
   auto& metrics = *shared_->metrics;
   metrics.record_request("contract_call");
   ActiveRequestGuard active(metrics);
-  auto self = *this;
   const std::string to_text = chain::to_checksum(to);
-  auto op = execute_with_retry(RpcRetryPolicy::orchestrator(), [self, to, data, to_text]() {
-    return self.race_request<chain::Bytes>(
-        "contract_call",
-        [to, data, to_text](const ManagedProviderPtr& p) -> asio::awaitable<Result<chain::Bytes>> {
-          auto result = co_await p->provider->call(to, data);
-          if (result.ok()) {
-            log::rpc_orchestrator().debug("✅ call {} from {}: {} bytes", to_text, p->url, result->size());
-          } else {
-            log::rpc_orchestrator().debug("❌ call {} failed from {}: {}", to_text, p->url, result.error().message());
-          }
-          co_return result;
-        },
-        [](const ManagedProviderPtr& p, const ErrorReport& e) {
-          return prefixed("Failed to call contract from " + p->url + ": ", e);
-        });
-  }, [self](const ErrorReport& e) { return self.is_permanent(e); });
-  co_return co_await std::move(op);
+  ProviderRequest<chain::Bytes> request = [to, data, to_text](const ManagedProviderPtr& p)
+      -> asio::awaitable<Result<chain::Bytes>> {
+    auto result = co_await p->provider->call(to, data);
+    if (result.ok()) {
+      log::rpc_orchestrator().debug("✅ call {} from {}: {} bytes", to_text, p->url, result->size());
+    } else {
+      log::rpc_orchestrator().debug("❌ call {} failed from {}: {}", to_text, p->url, result.error().message());
+    }
+    co_return result;
+  };
+  co_return co_await single_value<chain::Bytes>("contract_call", std::move(request), "Failed to call contract from ");
 }
 
 asio::awaitable<Result<std::vector<chain::Log>>> RpcOrchestrator::get_logs(chain::LogFilter filter) const {
   auto& metrics = *shared_->metrics;
   metrics.record_request("get_logs");
   ActiveRequestGuard active(metrics);
-  auto& log = log::rpc_orchestrator();
 
-  const auto selected = get_healthy_providers(racing_width());
-  if (selected.empty()) co_return ErrorReport("No providers available for get_logs");
-  auto executor = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<LogsChannel>(executor, selected.size());
-  for (std::size_t i = 0; i < selected.size(); ++i) {
-    asio::co_spawn(executor, logs_task(selected[i]->provider, filter, config_->request_timeout, i, channel),
-                   asio::detached);
-  }
-  std::optional<ErrorReport> last_error;
-  for (std::size_t n = 0; n < selected.size(); ++n) {
-    auto [ec, index, report] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-    const auto& provider = selected[index];
-    if (!report) {
-      last_error = ErrorReport("get_logs join error: task ended without a result");
-      continue;
-    }
-    if (report->ok()) {
-      provider->record_success();
-      log.debug("✅ get_logs: {} logs from {}", report->value().size(), provider->url);
-      co_return std::move(*report);
-    }
-    provider->record_failure();
-    const auto& message = report->error().message();
-    if (requires_address(message)) {
-      log.debug("⚠️ Provider {} requires address for get_logs", provider->url);
+  const auto selected = select_racers(racing_width());
+  if (selected.empty()) co_return ErrorReport(ErrorCause::Unavailable, "No providers available for get_logs");
+  ProviderRequest<Logs> request = [filter](const ManagedProviderPtr& p) { return p->provider->get_logs(filter); };
+  RaceHooks<Logs> hooks;
+  hooks.on_success = [](const ManagedProviderPtr& p, const Logs& logs) {
+    log::rpc_orchestrator().debug("✅ get_logs: {} logs from {}", logs.size(), p->url);
+  };
+  hooks.on_failure = [](const ManagedProviderPtr& p, const ErrorReport& e) {
+    if (requires_address(e)) {
+      log::rpc_orchestrator().debug("⚠️ Provider {} requires address for get_logs", p->url);
     } else {
-      log.debug("❌ get_logs failed from {}: {}", provider->url, message);
+      log::rpc_orchestrator().debug("❌ get_logs failed from {}: {}", p->url, e.message());
     }
-    last_error = prefixed("get_logs failed from " + provider->url + ": ", report->error());
-  }
-  co_return *last_error;
+    return prefixed("get_logs failed from " + p->url + ": ", e);
+  };
+  co_return co_await first_success<Logs>(selected, std::move(request), std::move(hooks));
 }
-
-namespace {
-
-using ShardChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t, std::shared_ptr<Result<Logs>>)>;
-
-asio::awaitable<void> shard_task(RpcOrchestrator orchestrator, chain::LogFilter filter, std::size_t index,
-                                 std::shared_ptr<ShardChannel> channel) {
-  std::shared_ptr<Result<Logs>> report;
-  try {
-    report = std::make_shared<Result<Logs>>(co_await orchestrator.get_logs(std::move(filter)));
-  } catch (const std::exception&) {
-    report.reset();
-  }
-  channel->try_send(boost::system::error_code{}, index, std::move(report));
-}
-
-asio::awaitable<void> assigned_shard_task(RpcOrchestrator orchestrator, ManagedProviderPtr provider,
-                                          chain::LogFilter filter, std::size_t index,
-                                          std::shared_ptr<ShardChannel> channel) {
-  std::shared_ptr<Result<Logs>> report;
-  try {
-    // Built outside the co_await: g++ 12 destroys a lambda temporary in a co_await
-    // expression twice.
-    RpcOrchestrator::LogsRequest request = [filter](const EthProviderPtr& p) { return p->get_logs(filter); };
-    auto op = orchestrator.execute_with_circuit_breaker(provider, "get_logs_assigned", std::move(request));
-    report = std::make_shared<Result<Logs>>(co_await std::move(op));
-  } catch (const std::exception&) {
-    report.reset();
-  }
-  channel->try_send(boost::system::error_code{}, index, std::move(report));
-}
-
-}  // namespace
 
 asio::awaitable<Result<std::vector<chain::Log>>> RpcOrchestrator::get_logs_sharded(chain::LogFilter filter) const {
   const std::uint64_t n = config_->providers_to_race;
@@ -305,7 +210,6 @@ asio::awaitable<Result<std::vector<chain::Log>>> RpcOrchestrator::get_logs_shard
   if (!(from < to && n >= 2)) co_return co_await get_logs(std::move(filter));
 
   const auto size = shard_size(from, to, n);
-  auto executor = co_await asio::this_coro::executor;
   std::vector<chain::LogFilter> shards;
   for (std::uint64_t start = from; start <= to && shards.size() < n;) {
     const std::uint64_t end = (to - start < size - 1) ? to : start + size - 1;
@@ -313,18 +217,15 @@ asio::awaitable<Result<std::vector<chain::Log>>> RpcOrchestrator::get_logs_shard
     if (end == to) break;
     start += size;
   }
-  auto channel = std::make_shared<ShardChannel>(executor, shards.size());
-  for (std::size_t i = 0; i < shards.size(); ++i) {
-    asio::co_spawn(executor, shard_task(*this, shards[i], i, channel), asio::detached);
-  }
+  // One failed shard fails the whole: the others are cancelled.
+  std::vector<asio::awaitable<Result<Logs>>> requests;
+  requests.reserve(shards.size());
+  for (auto& shard : shards) requests.push_back(get_logs(std::move(shard)));
+  auto joined = runtime::all_ok(std::move(requests));
+  auto parts = co_await std::move(joined);
+  if (!parts.ok()) co_return std::move(parts).error();
   Logs all;
-  for (std::size_t k = 0; k < shards.size(); ++k) {
-    auto [ec, index, report] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-    (void)index;
-    if (!report) co_return ErrorReport("join error: shard task ended without a result");
-    if (!report->ok()) co_return std::move(*report).error();
-    auto& logs = report->value();
+  for (auto& logs : parts.value()) {
     all.insert(all.end(), std::make_move_iterator(logs.begin()), std::make_move_iterator(logs.end()));
   }
   co_return all;
@@ -342,7 +243,6 @@ asio::awaitable<Result<std::vector<chain::Log>>> RpcOrchestrator::get_logs_provi
   const auto size = shard_size(from, to, m);
   const auto selected = get_healthy_providers(m);
   log.info("🚀 Provider-assigned shards: {} shards across {} providers for {} blocks", m, selected.size(), total);
-  auto executor = co_await asio::this_coro::executor;
   std::vector<chain::LogFilter> shards;
   std::vector<ManagedProviderPtr> owners;
   for (std::size_t i = 0; i < selected.size() && i < m; ++i) {
@@ -354,23 +254,23 @@ asio::awaitable<Result<std::vector<chain::Log>>> RpcOrchestrator::get_logs_provi
     shards.push_back(filter.with_range(start, end));
     owners.push_back(selected[i]);
   }
-  auto channel = std::make_shared<ShardChannel>(executor, shards.size());
+  runtime::FanOut<Result<Logs>> fan(co_await asio::this_coro::executor);
   for (std::size_t i = 0; i < shards.size(); ++i) {
-    asio::co_spawn(executor, assigned_shard_task(*this, owners[i], shards[i], i, channel), asio::detached);
+    LogsRequest request = [filter = shards[i]](const EthProviderPtr& p) { return p->get_logs(filter); };
+    fan.start(execute_with_circuit_breaker(owners[i], "get_logs_assigned", std::move(request)));
   }
   Logs all;
   std::vector<std::size_t> failed;
-  for (std::size_t k = 0; k < shards.size(); ++k) {
-    auto [ec, index, report] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-    if (!report) co_return ErrorReport("join error: shard task ended without a result");
-    if (!report->ok()) {
-      log.warn("⚠️ Shard failed: {}, continuing with other shards", report->error().message());
-      failed.push_back(index);
+  while (auto done = co_await fan.next()) {
+    Result<Logs> report = done->value ? std::move(*done->value)
+                                      : Result<Logs>(ErrorReport("shard task ended without a result"));
+    if (!report.ok()) {
+      log.warn("⚠️ Shard failed: {}, continuing with other shards", report.error().message());
+      failed.push_back(done->index);
       continue;
     }
-    log.debug("📥 Shard completed with {} logs", report->value().size());
-    auto& logs = report->value();
+    log.debug("📥 Shard completed with {} logs", report.value().size());
+    auto& logs = report.value();
     all.insert(all.end(), std::make_move_iterator(logs.begin()), std::make_move_iterator(logs.end()));
   }
   // A failed shard is fetched again across the whole pool rather than left as a hole:
@@ -388,15 +288,12 @@ asio::awaitable<Result<std::vector<chain::Log>>> RpcOrchestrator::get_logs_provi
 asio::awaitable<Result<std::vector<chain::Log>>> RpcOrchestrator::execute_with_circuit_breaker(
     ManagedProviderPtr provider, std::string operation, LogsRequest request) const {
   if (!provider->circuit_breaker->allow_request()) {
-    co_return ErrorReport("Circuit breaker is open for " + provider->url + " (" + operation + ")");
+    co_return ErrorReport(ErrorCause::Unavailable,
+                          "Circuit breaker is open for " + provider->url + " (" + operation + ")");
   }
-  auto outcome = co_await runtime::with_timeout(request(provider->provider), config_->request_timeout);
-  Result<Logs> result = outcome ? std::move(*outcome) : Result<Logs>(request_timeout_error(config_->request_timeout));
-  if (result.ok()) {
-    provider->record_success();
-    co_return result;
-  }
-  provider->record_failure();
+  ProviderRequest<Logs> on_provider = [request](const ManagedProviderPtr& p) { return request(p->provider); };
+  auto result = co_await scored_request<Logs>(provider, std::move(on_provider), config_->request_timeout);
+  if (result.ok()) co_return result;
   co_return prefixed("Failed to " + operation + " from " + provider->url + ": ", result.error());
 }
 

@@ -76,14 +76,34 @@ class RpcOrchestrator {
                                                                                  std::string operation,
                                                                                  LogsRequest request) const;
 
-  // Races `request` across the selected providers; the first value wins. Each
-  // finished task scores its provider; its error is wrapped by `wrap_error`.
   template <typename T>
   using ProviderRequest = std::function<asio::awaitable<Result<T>>(const ManagedProviderPtr&)>;
   using ErrorWrapper = std::function<ErrorReport(const ManagedProviderPtr&, const ErrorReport&)>;
+  // What a race does with each finished request: a failure is turned into the
+  // error the race reports (wrapped, maybe logged); a success may be logged.
+  template <typename T>
+  struct RaceHooks {
+    ErrorWrapper on_failure;
+    std::function<void(const ManagedProviderPtr&, const T&)> on_success;
+  };
+
+  // The first value of `request` sent to every one of `providers` at once, each
+  // under the request deadline and scored; once a value is taken the others are
+  // cancelled. When all fail: the last failure as `on_failure` made it.
+  template <typename T>
+  asio::awaitable<Result<T>> first_success(std::vector<ManagedProviderPtr> providers, ProviderRequest<T> request,
+                                           RaceHooks<T> hooks) const;
+
+  // Races `request` across the selected providers with the racing log lines; each
+  // failure is wrapped by `wrap_error`.
   template <typename T>
   asio::awaitable<Result<T>> race_request(std::string operation, ProviderRequest<T> request,
                                           ErrorWrapper wrap_error) const;
+
+  // Providers for a race of `width`: by health, skipping those whose breaker is
+  // open while others can go instead. When every breaker is open the plain health
+  // selection goes out rather than nothing.
+  std::vector<ManagedProviderPtr> select_racers(std::size_t width) const;
 
   // The retry decision for this pool's errors (its endpoint URLs do not take part).
   bool is_permanent(const ErrorReport& error) const;
@@ -92,6 +112,12 @@ class RpcOrchestrator {
   static RpcOrchestrator from_providers(QuorvaneConfig config, std::vector<ManagedProviderPtr> providers);
 
  private:
+  // A single-value operation: the race inside the orchestrator's retry loop; each
+  // provider's failure reads "{failure_prefix}{url}: {error}".
+  template <typename T>
+  asio::awaitable<Result<T>> single_value(std::string operation, ProviderRequest<T> request,
+                                          std::string failure_prefix) const;
+
   struct Shared {
     std::vector<ManagedProviderPtr> providers;
     std::shared_ptr<GlobalRpcMetrics> metrics;

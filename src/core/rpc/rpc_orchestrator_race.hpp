@@ -1,79 +1,106 @@
 #pragma once
-// Template part of RpcOrchestrator: racing one request across providers.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+// Template part of RpcOrchestrator: one request on one endpoint (deadline and
+// score), and the first success of several endpoints (losers cancelled).
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 
 #include "logging.hpp"
+#include "runtime/fan_out.hpp"
+#include "rpc_retry_service.hpp"
 #include "runtime/timeout.hpp"
 
 namespace quorvane::rpc {
 
-namespace detail {
-
+// One request on one endpoint under the request deadline, scored by its outcome.
+// A cancelled request (its race was decided elsewhere) is not the endpoint's fault
+// and leaves its score and breaker alone.
 template <typename T>
-using RaceChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Result<T>>)>;
-
-// One raced provider: runs the request under the request deadline, scores the
-// provider and reports. Detached: it finishes even after the race was decided.
-template <typename T>
-asio::awaitable<void> race_task(ManagedProviderPtr provider, typename RpcOrchestrator::template ProviderRequest<T> request,
-                                RpcOrchestrator::ErrorWrapper wrap_error, Duration deadline,
-                                std::shared_ptr<RaceChannel<T>> channel) {
-  std::shared_ptr<Result<T>> report;
+asio::awaitable<Result<T>> scored_request(ManagedProviderPtr provider,
+                                          typename RpcOrchestrator::template ProviderRequest<T> request,
+                                          Duration deadline) {
+  std::optional<Result<T>> outcome;
   try {
-    auto outcome = co_await runtime::with_timeout(request(provider), deadline);
-    Result<T> result = outcome ? std::move(*outcome) : Result<T>(request_timeout_error(deadline));
-    if (result.ok()) {
-      provider->record_success();
-      report = std::make_shared<Result<T>>(std::move(result));
-    } else {
-      provider->record_failure();
-      report = std::make_shared<Result<T>>(wrap_error(provider, result.error()));
-    }
+    auto op = request(provider);
+    auto in_time = co_await runtime::with_timeout(std::move(op), deadline);
+    outcome = in_time ? std::move(*in_time) : Result<T>(request_timeout_error(deadline));
   } catch (const std::exception& e) {
-    provider->record_failure();
-    report = std::make_shared<Result<T>>(wrap_error(provider, ErrorReport(std::string("task failed: ") + e.what())));
+    outcome = Result<T>(ErrorReport(ErrorCause::Transport, std::string("task failed: ") + e.what()));
   }
-  channel->try_send(boost::system::error_code{}, std::move(report));
+  // However the request ended, if its caller cancelled it the outcome says nothing
+  // about the endpoint.
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  const auto cancel = state.cancelled();
+  if (cancel != asio::cancellation_type::none || (!outcome->ok() && outcome->error().is(ErrorCause::Cancelled))) {
+    co_return ErrorReport(ErrorCause::Cancelled, "request to " + provider->url + " cancelled");
+  }
+  if (outcome->ok()) {
+    provider->record_success();
+  } else {
+    provider->record_failure();
+  }
+  co_return std::move(*outcome);
 }
 
-}  // namespace detail
+template <typename T>
+asio::awaitable<Result<T>> RpcOrchestrator::first_success(std::vector<ManagedProviderPtr> providers,
+                                                          ProviderRequest<T> request, RaceHooks<T> hooks) const {
+  runtime::FanOut<Result<T>> fan(co_await asio::this_coro::executor);
+  for (const auto& provider : providers) fan.start(scored_request<T>(provider, request, config_->request_timeout));
+  std::optional<ErrorReport> last_error;
+  while (auto done = co_await fan.next()) {
+    const auto& provider = providers[done->index];
+    Result<T> result = done->value ? std::move(*done->value)
+                                   : Result<T>(ErrorReport("race task ended without a result"));
+    if (result.ok()) {
+      if (hooks.on_success) hooks.on_success(provider, result.value());
+      co_return result;  // leaving `fan` cancels the others
+    }
+    last_error = hooks.on_failure ? hooks.on_failure(provider, result.error()) : result.error();
+  }
+  if (!last_error) co_return ErrorReport(ErrorCause::Unavailable, "no provider to ask");
+  co_return std::move(*last_error);
+}
 
 template <typename T>
 asio::awaitable<Result<T>> RpcOrchestrator::race_request(std::string operation, ProviderRequest<T> request,
                                                          ErrorWrapper wrap_error) const {
-  const auto selected = get_healthy_providers(racing_width());
-  if (selected.empty()) co_return ErrorReport("No healthy providers available for racing");
+  const auto selected = select_racers(racing_width());
+  if (selected.empty()) {
+    co_return ErrorReport(ErrorCause::Unavailable, "No healthy providers available for racing");
+  }
   log::rpc_orchestrator().info("🏁 Racing {} across {} providers simultaneously", operation, selected.size());
   const auto start = std::chrono::steady_clock::now();
-  auto executor = co_await asio::this_coro::executor;
-  // Room for every report, so late losers never wait for a reader that has left.
-  auto channel = std::make_shared<detail::RaceChannel<T>>(executor, selected.size());
-  for (const auto& provider : selected) {
-    asio::co_spawn(executor, detail::race_task<T>(provider, request, wrap_error, config_->request_timeout, channel),
-                   asio::detached);
+  RaceHooks<T> hooks;
+  hooks.on_failure = wrap_error;
+  auto race = first_success<T>(selected, std::move(request), std::move(hooks));
+  auto result = co_await std::move(race);
+  const auto elapsed = logging::format_duration(std::chrono::steady_clock::now() - start);
+  if (result.ok()) {
+    log::rpc_orchestrator().info("✅ Racing {} won in {}", operation, elapsed);
+    co_return result;
   }
-  std::optional<ErrorReport> last_error;
-  for (std::size_t i = 0; i < selected.size(); ++i) {
-    auto report = co_await channel->async_receive(asio::use_awaitable);
-    if (report->ok()) {
-      log::rpc_orchestrator().info("✅ Racing {} won in {}", operation,
-                                   logging::format_duration(std::chrono::steady_clock::now() - start));
-      co_return std::move(*report);
-    }
-    last_error = report->error();
-  }
-  const std::string last = last_error ? last_error->message() : std::string("no provider answered");
-  log::rpc_orchestrator().warn("❌ All providers failed for {} after {}: {}", operation,
-                               logging::format_duration(std::chrono::steady_clock::now() - start), last);
-  ErrorReport base = last_error ? *last_error : ErrorReport(last);
-  co_return base.wrap("All racing providers failed for " + operation + ": " + last);
+  const std::string last = result.error().message();
+  log::rpc_orchestrator().warn("❌ All providers failed for {} after {}: {}", operation, elapsed, last);
+  co_return result.error().wrap("All racing providers failed for " + operation + ": " + last);
+}
+
+template <typename T>
+asio::awaitable<Result<T>> RpcOrchestrator::single_value(std::string operation, ProviderRequest<T> request,
+                                                         std::string failure_prefix) const {
+  auto self = *this;
+  // Built in a statement of its own: g++ 12 destroys a lambda temporary inside a
+  // co_await expression twice.
+  auto op = execute_with_retry(
+      RpcRetryPolicy::orchestrator(),
+      [self, operation, request, failure_prefix]() {
+        return self.race_request<T>(operation, request,
+                                    [failure_prefix](const ManagedProviderPtr& p, const ErrorReport& e) {
+                                      return e.wrap(failure_prefix + p->url + ": " + e.message());
+                                    });
+      },
+      [self](const ErrorReport& e) { return self.is_permanent(e); });
+  co_return co_await std::move(op);
 }
 
 }  // namespace quorvane::rpc

@@ -23,9 +23,43 @@ bool classify_error(std::string_view message) {
   return false;
 }
 
-bool classify_error(const ErrorReport& error) { return classify_error(error.message()); }
+bool classify_origin(const ErrorOrigin& origin) {
+  switch (origin.cause) {
+    case ErrorCause::Timeout:
+    case ErrorCause::Transport:
+    case ErrorCause::Unavailable:
+    case ErrorCause::Decode:  // another endpoint, or the next answer, may read fine
+      return false;
+    case ErrorCause::Revert:
+    case ErrorCause::Cancelled:
+      return true;
+    case ErrorCause::HttpStatus:
+      if (origin.code == 408 || origin.code == 425 || origin.code == 429 || origin.code >= 500) return false;
+      return origin.code >= 400;
+    case ErrorCause::JsonRpc:
+      // The endpoint's own words, without its data or our URL around them.
+      return classify_error(std::string_view(origin.detail));
+  }
+  return false;
+}
+
+bool requires_address(const ErrorReport& error) {
+  constexpr std::string_view kWords = "Please specify an address";
+  if (const auto& origin = error.origin()) {
+    return origin->cause == ErrorCause::JsonRpc &&
+           (origin->code == -32701 || origin->detail.find(kWords) != std::string::npos);
+  }
+  const auto& text = error.message();
+  return text.find("32701") != std::string::npos || text.find(kWords) != std::string::npos;
+}
+
+bool classify_error(const ErrorReport& error) {
+  if (const auto& origin = error.origin()) return classify_origin(*origin);
+  return classify_error(error.message());
+}
 
 bool classify_error_without(const ErrorReport& error, const std::vector<std::string>& urls) {
+  if (const auto& origin = error.origin()) return classify_origin(*origin);
   std::string text = error.message();
   for (const auto& url : urls) {
     if (url.empty()) continue;

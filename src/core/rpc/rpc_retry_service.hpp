@@ -18,14 +18,23 @@ namespace quorvane::rpc {
 
 namespace asio = boost::asio;
 
-// True when the error is permanent (not worth repeating). Reads only the top-level
-// message text, by substrings, transient words first.
+// True when the error is permanent (not worth repeating). An error whose origin is
+// known is decided on it: timeouts, transport failures, 408/425/429/5xx answers,
+// undecodable answers and refusals are transient; reverts, cancellations and
+// other 4xx answers are permanent; a JSON-RPC error object by the endpoint's own
+// message. Text from elsewhere (no origin) is read by substrings of its top-level
+// message, transient words first.
+bool classify_origin(const ErrorOrigin& origin);
 bool classify_error(const ErrorReport& error);
 bool classify_error(std::string_view message);
 // The same, with the endpoint URLs taken out of the text first: a port number such
 // as 5030 would otherwise make a revert look like an HTTP 503 and keep it retrying
 // for minutes.
 bool classify_error_without(const ErrorReport& error, const std::vector<std::string>& urls);
+
+// An endpoint's refusal of log queries without a contract address (-32701): fixed
+// for that endpoint, so not worth repeating.
+bool requires_address(const ErrorReport& error);
 
 struct RpcRetryPolicy {
   std::uint64_t max_retries = 3;

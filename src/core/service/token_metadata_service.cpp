@@ -43,10 +43,10 @@ asio::awaitable<Result<TokenMetadata>> TokenMetadataService::fetch_single_token_
   TokenMetadata metadata;
   metadata.address = address;
   if (name.ok()) metadata.name = chain::decode_abi_string(*name);
-  if (!symbol.ok()) co_return ErrorReport("Failed to fetch symbol for token " + text);
+  if (!symbol.ok()) co_return symbol.error().wrap("Failed to fetch symbol for token " + text);
   metadata.symbol = chain::decode_abi_string(*symbol);
   if (!metadata.symbol) co_return ErrorReport("Failed to decode symbol for token " + text);
-  if (!decimals.ok()) co_return ErrorReport("Failed to fetch decimals for token " + text);
+  if (!decimals.ok()) co_return decimals.error().wrap("Failed to fetch decimals for token " + text);
   const auto word = chain::abi_word(*decimals, 0);
   if (!word) co_return ErrorReport("Failed to decode decimals for token " + text);
   metadata.decimals = (*word)[31];

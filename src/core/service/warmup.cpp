@@ -1,6 +1,7 @@
 // Session warmup: the chain's most traded tokens into the metadata cache before a
 // stream starts, so that its first enrichment passes find them there.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 

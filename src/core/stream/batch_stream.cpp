@@ -96,7 +96,7 @@ asio::awaitable<ChunkResult> compute_chunk(std::shared_ptr<Task> t, std::uint64_
       decoded = entry->extract_swaps(*logs);
     } else {
       const auto& text = logs.error().message();
-      if (address_required(text)) {
+      if (rpc::requires_address(logs.error())) {
         log.debug("⚠️ [{}] Provider restriction - using fallback (expected behavior)", protocol);
       } else {
         log.warn("❌ [{}] RPC error: {}", protocol, text);

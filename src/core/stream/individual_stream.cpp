@@ -76,7 +76,7 @@ asio::awaitable<void> run_task(IndividualStreamRequest request, StreamQueuePtr q
       auto logs = co_await std::move(fetching);
       if (!logs.ok()) {
         const auto& text = logs.error().message();
-        if (address_required(text)) {
+        if (rpc::requires_address(logs.error())) {
           log.debug("⚠️ [{}] Provider restriction - using fallback (expected behavior)", protocol);
         } else {
           log.warn("❌ [{}] RPC error: {}", protocol, text);

@@ -9,10 +9,6 @@ LogRetrieval retrieval_for(const QuorvaneConfig& config) {
   return config.provider_strategy == ProviderStrategy::Shard ? LogRetrieval::ProviderAssigned : LogRetrieval::Sharded;
 }
 
-bool address_required(std::string_view text) {
-  return text.find("32701") != std::string_view::npos || text.find("Please specify an address") != std::string_view::npos;
-}
-
 boost::asio::awaitable<Result<std::vector<chain::Log>>> fetch_chunk_logs(rpc::RpcOrchestrator orchestrator,
                                                                           chain::LogFilter filter,
                                                                           LogRetrieval retrieval) {
@@ -25,7 +21,7 @@ boost::asio::awaitable<Result<std::vector<chain::Log>>> fetch_chunk_logs(rpc::Rp
     return orchestrator.get_logs(filter);
   };
   auto permanent = [orchestrator](const ErrorReport& e) {
-    return address_required(e.message()) || orchestrator.is_permanent(e);
+    return rpc::requires_address(e) || orchestrator.is_permanent(e);
   };
   auto loop = rpc::execute_with_retry(rpc::RpcRetryPolicy::orchestrator(), std::move(attempt), std::move(permanent));
   co_return co_await std::move(loop);

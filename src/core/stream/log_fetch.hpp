@@ -14,9 +14,6 @@ enum class LogRetrieval { Racing, Sharded, ProviderAssigned };
 // The retrieval a stream's configuration asks for.
 LogRetrieval retrieval_for(const QuorvaneConfig& config);
 
-// True for an endpoint's refusal of log queries without a contract address.
-bool address_required(std::string_view error_text);
-
 // One chunk's logs for one protocol, repeated under the orchestrator's retry policy
 // so that a passing endpoint fault does not leave a silent gap in a stream; an
 // address-required refusal is fixed and not repeated.

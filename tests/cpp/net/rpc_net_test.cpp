@@ -11,11 +11,13 @@
 #include <boost/json/serialize.hpp>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "chain/abi.hpp"
 #include "chain/hex.hpp"
 #include "rpc/json_rpc_provider.hpp"
 #include "rpc/multicall.hpp"
+#include "rpc/rpc_orchestrator.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 #include "support/devnet.hpp"
@@ -488,6 +490,38 @@ TEST(NetTls, AnUntrustedCertificateIsRefusedNotHung) {
   ASSERT_FALSE(misnamed.ok());
   EXPECT_TRUE(contains(misnamed.error().message(), "certificate verify failed: hostname mismatch"))
       << misnamed.error().message();
+}
+
+}  // namespace
+
+namespace {
+
+// The loser of a race is cancelled: its endpoint sees the request abandoned rather
+// than answered and parsed for nothing. An endpoint whose breaker is open is left
+// out of the next race.
+TEST_F(Net, RaceLosersAreAbandonedAndOpenBreakersSitOut) {
+  FaultProxy slow(devnet().url);
+  slow.rule({{"method", "eth_getLogs"}, {"latency_ms", 5000}});
+  QuorvaneConfig config = QuorvaneConfig::default_config();
+  config.rpc_urls = {proxy().url(), slow.url()};
+  config.providers_to_race = 2;
+  auto orchestrator = run(RpcOrchestrator::with_config(config));
+  ASSERT_TRUE(orchestrator.ok()) << orchestrator.error().message();
+  chain::LogFilter filter;
+  filter.from_block = 1;
+  filter.to_block = 3;
+  const auto score_before = orchestrator->providers()[1]->health_score.load();
+  const auto start = std::chrono::steady_clock::now();
+  auto logs = run(orchestrator->get_logs(filter));
+  ASSERT_TRUE(logs.ok()) << logs.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  for (int i = 0; i < 300 && slow.counters().at("abandoned").as_int64() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(slow.counters().at("abandoned").as_int64(), 1);
+  EXPECT_EQ(orchestrator->providers()[1]->health_score.load(), score_before) << "a cancelled loser is not scored";
+
+  orchestrator->providers()[1]->circuit_breaker->transition_to_open();
+  ASSERT_TRUE(run(orchestrator->get_logs(filter)).ok());
+  EXPECT_EQ(slow.method_count("eth_getLogs"), 1u) << "the open breaker kept it out of the second race";
 }
 
 }  // namespace
