@@ -22,11 +22,9 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 PYTHON="${PYTHON:-python3}"
-stamp=".setup-stamp-pip"
-if [ ! -f "$stamp" ] || [ requirements-dev.txt -nt "$stamp" ]; then
-  PIP_ROOT_USER_ACTION=ignore "$PYTHON" -m pip install -q -r requirements-dev.txt
-  touch "$stamp"
-fi
+# pip checks what is already there itself; a stamp file could outlive the packages
+# it stood for (a fresh machine with an old work tree).
+PIP_ROOT_USER_ACTION=ignore "$PYTHON" -m pip install -q -r requirements-dev.txt
 
 if [ -f tests/devnet/package.json ]; then
   if [ ! -d tests/devnet/node_modules ] || [ tests/devnet/package.json -nt tests/devnet/node_modules ]; then

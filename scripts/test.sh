@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # Runs every test: C++ unit tests (plain and under ASan+UBSan), then the Python
 # tests against the local test chain. Installs what it needs first.
+#
+# One build serves the plain C++ tests and the Python tests: the test build also
+# makes the extension (with its test-only entry points) and an importable package
+# under build/test/python. The released wheel is built without those entry points.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/prepare.sh"
 
-echo "== C++ unit tests"
+echo "== Build (C++ tests and the Python module)"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUORVANE_TESTS=ON -DQUORVANE_PYTHON=OFF >/dev/null
+  -DQUORVANE_TESTS=ON -DQUORVANE_PYTHON=ON -DQUORVANE_TEST_HOOKS=ON \
+  -DPython_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null
 cmake --build build/test -j "$JOBS"
+
+echo "== C++ unit tests"
 ctest --test-dir build/test --output-on-failure -j "$JOBS"
 
 echo "== C++ unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
@@ -17,9 +24,7 @@ cmake --build build/asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$JOBS"
 
-echo "== Python module"
-install_module
-
 echo "== Python tests"
-# Run from a directory where the source tree's python/ folder cannot shadow the install.
-"$PYTHON" -m pytest -p no:cacheprovider "$@"
+# The package under test is the one the test build staged, not an installed one.
+PYTHONPATH="$PWD/build/test/python${PYTHONPATH:+:$PYTHONPATH}" \
+  "$PYTHON" -m pytest -p no:cacheprovider "$@"

@@ -1,7 +1,6 @@
 // The extension module: its members, in their public order.
 #include <string>
 
-#include "arrow_test_hooks.hpp"
 #include "async_bridge.hpp"
 #include "client.hpp"
 #include "config_builder.hpp"
@@ -10,47 +9,12 @@
 #include "pyswap.hpp"
 #include "stream_functions.hpp"
 #include "stream_objects.hpp"
+#ifdef QUORVANE_TEST_HOOKS
+#include "test_hooks.hpp"
+#endif
 
 namespace quorvane::py {
 namespace {
-
-// Raises the exception a QuorvaneError of the named kind becomes; lets the tests
-// check the mapping from error values to Python exceptions directly.
-PyObject* raise_error_for_test(PyObject*, PyObject* args) {
-  const char* kind_text = nullptr;
-  const char* message = nullptr;
-  const char* cause = nullptr;
-  if (!PyArg_ParseTuple(args, "ss|z:_raise_error", &kind_text, &message, &cause)) return nullptr;
-  const std::string kind(kind_text);
-  if (kind == "InvalidAddress") return raise(QuorvaneError::invalid_address(message));
-  if (kind == "Rpc") {
-    ErrorReport report(cause != nullptr ? cause : message);
-    if (cause != nullptr) report = report.wrap(message);
-    return raise(QuorvaneError::rpc(report));
-  }
-  if (kind == "Protocol") return raise(QuorvaneError::protocol(message));
-  if (kind == "Config") return raise(QuorvaneError::config(message));
-  if (kind == "Parsing") return raise(QuorvaneError::parsing(message));
-  if (kind == "Stream") return raise(QuorvaneError::stream(message));
-  PyErr_Format(PyExc_ValueError, "unknown error kind: %s", kind_text);
-  return nullptr;
-}
-
-// The display text of an error of the named kind, as log lines show it.
-PyObject* display_error_for_test(PyObject*, PyObject* args) {
-  const char* kind_text = nullptr;
-  const char* message = nullptr;
-  if (!PyArg_ParseTuple(args, "ss:_display_error", &kind_text, &message)) return nullptr;
-  const std::string kind(kind_text);
-  QuorvaneError error = QuorvaneError::stream(message);
-  if (kind == "InvalidAddress") error = QuorvaneError::invalid_address(message);
-  else if (kind == "Rpc") error = QuorvaneError::rpc(message);
-  else if (kind == "Protocol") error = QuorvaneError::protocol(message);
-  else if (kind == "Config") error = QuorvaneError::config(message);
-  else if (kind == "Parsing") error = QuorvaneError::parsing(message);
-  const std::string text = error.display();
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
 
 // Registered with atexit: results that arrive while the interpreter winds down are
 // dropped instead of reaching into it.
@@ -73,10 +37,12 @@ bool register_exit_hook() {
 PyMethodDef kModuleMethods[] = {
     kStreamDexSwapsDef,
     kStreamIndividualSwapsDef,
+#ifdef QUORVANE_TEST_HOOKS
     {"_raise_error", raise_error_for_test, METH_VARARGS, nullptr},
     {"_display_error", display_error_for_test, METH_VARARGS, nullptr},
     {"_batch_from_rows", batch_from_rows_for_test, METH_O, nullptr},
     {"_swap_event_schema", swap_event_schema_for_test, METH_NOARGS, nullptr},
+#endif
     {nullptr, nullptr, 0, nullptr},
 };
 

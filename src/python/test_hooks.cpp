@@ -1,4 +1,4 @@
-#include "arrow_test_hooks.hpp"
+#include "test_hooks.hpp"
 
 #include <cstring>
 #include <string>
@@ -7,6 +7,7 @@
 
 #include "arrow_import.hpp"
 #include "convert.hpp"
+#include "exceptions.hpp"
 #include "swap_event.hpp"
 
 namespace quorvane::py {
@@ -158,6 +159,44 @@ PyObject* swap_event_schema_for_test(PyObject*, PyObject*) {
   PyRef batch = PyRef::steal(to_batch_or_raise({}));
   if (!batch) return nullptr;
   return PyObject_GetAttrString(batch.get(), "schema");
+}
+
+// Raises the exception a QuorvaneError of the named kind becomes; lets the tests
+// check the mapping from error values to Python exceptions directly.
+PyObject* raise_error_for_test(PyObject*, PyObject* args) {
+  const char* kind_text = nullptr;
+  const char* message = nullptr;
+  const char* cause = nullptr;
+  if (!PyArg_ParseTuple(args, "ss|z:_raise_error", &kind_text, &message, &cause)) return nullptr;
+  const std::string kind(kind_text);
+  if (kind == "InvalidAddress") return raise(QuorvaneError::invalid_address(message));
+  if (kind == "Rpc") {
+    ErrorReport report(cause != nullptr ? cause : message);
+    if (cause != nullptr) report = report.wrap(message);
+    return raise(QuorvaneError::rpc(report));
+  }
+  if (kind == "Protocol") return raise(QuorvaneError::protocol(message));
+  if (kind == "Config") return raise(QuorvaneError::config(message));
+  if (kind == "Parsing") return raise(QuorvaneError::parsing(message));
+  if (kind == "Stream") return raise(QuorvaneError::stream(message));
+  PyErr_Format(PyExc_ValueError, "unknown error kind: %s", kind_text);
+  return nullptr;
+}
+
+// The display text of an error of the named kind, as log lines show it.
+PyObject* display_error_for_test(PyObject*, PyObject* args) {
+  const char* kind_text = nullptr;
+  const char* message = nullptr;
+  if (!PyArg_ParseTuple(args, "ss:_display_error", &kind_text, &message)) return nullptr;
+  const std::string kind(kind_text);
+  QuorvaneError error = QuorvaneError::stream(message);
+  if (kind == "InvalidAddress") error = QuorvaneError::invalid_address(message);
+  else if (kind == "Rpc") error = QuorvaneError::rpc(message);
+  else if (kind == "Protocol") error = QuorvaneError::protocol(message);
+  else if (kind == "Config") error = QuorvaneError::config(message);
+  else if (kind == "Parsing") error = QuorvaneError::parsing(message);
+  const std::string text = error.display();
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
 }  // namespace quorvane::py
