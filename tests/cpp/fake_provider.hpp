@@ -30,6 +30,8 @@ class FakeProvider : public rpc::EthProvider {
   std::uint64_t chain = 1;
   std::uint64_t block = 100;
   std::vector<chain::Log> logs;
+  // Answers every log regardless of the filter, as a confused or hostile node might.
+  bool ignore_filter = false;
   // Answers contract calls when set; otherwise a call echoes its data.
   std::function<Result<chain::Bytes>(chain::Address, const chain::Bytes&, std::optional<std::uint64_t>)> on_call;
 
@@ -90,7 +92,8 @@ class FakeProvider : public rpc::EthProvider {
     if (auto e = co_await behave("eth_getLogs")) co_return *e;
     std::vector<chain::Log> out;
     for (const auto& log : logs) {
-      if (log.block_number && *log.block_number >= filter.from_block && *log.block_number <= filter.to_block)
+      if (ignore_filter ||
+          (log.block_number && *log.block_number >= filter.from_block && *log.block_number <= filter.to_block))
         out.push_back(log);
     }
     co_return out;

@@ -5,6 +5,7 @@
 
 #include "fake_provider.hpp"
 #include "logging.hpp"
+#include "rpc/endpoint_url.hpp"
 #include "rpc/rpc_orchestrator.hpp"
 #include "rpc/rpc_retry_service.hpp"
 
@@ -114,6 +115,8 @@ TEST(Racing, LosersAreCancelledAndNotScored) {
   };
   for (const auto& c : cases) {
     auto pool = make_pool(2);
+    // A non-empty answer: an empty one would wait for a second opinion.
+    pool.fakes[0]->logs = {test_support::log_at(1, 0)};
     pool.fakes[1]->set(c.method, {2000ms});
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(c.request(pool.orchestrator)) << c.method;
@@ -137,10 +140,16 @@ TEST(Racing, OpenBreakerKeepsItsEndpointOutOfTheRace) {
   EXPECT_EQ(pool.fakes[1]->calls("eth_blockNumber"), 1);
   EXPECT_EQ(pool.fakes[2]->calls("eth_blockNumber"), 1);
 
+  auto total = [&] {
+    int n = 0;
+    for (const auto& f : pool.fakes) n += f->calls("eth_blockNumber");
+    return n;
+  };
+  const int before = total();
   for (const auto& p : ps) p->circuit_breaker->transition_to_open();
   EXPECT_EQ(run(pool.orchestrator.get_block_number()).value(), 100u);
-  EXPECT_EQ(pool.fakes[1]->calls("eth_blockNumber") + pool.fakes[2]->calls("eth_blockNumber"), 4)
-      << "all open: the healthiest go anyway";
+  // The loser may be cancelled before it asks, so one call or two.
+  EXPECT_GE(total(), before + 1) << "all open: the healthiest go anyway";
 }
 
 TEST(Racing, AllFailingGivesTheLastErrorWrapped) {
@@ -284,6 +293,7 @@ TEST(LogRetrieval, ShardRanges) {
   };
   for (const auto& c : cases) {
     auto pool = make_pool(3, c.to_race);
+    for (auto& f : pool.fakes) f->block = 1000;
     for (auto& f : pool.fakes)
       for (std::uint64_t b = c.from; b <= c.to; ++b) f->logs.push_back(test_support::log_at(b, 0));
     auto result = run(pool.orchestrator.get_logs_sharded(chain::LogFilter{c.from, c.to}));
@@ -295,7 +305,10 @@ TEST(LogRetrieval, ShardRanges) {
 
 TEST(LogRetrieval, OneFailedShardFailsTheShardedCall) {
   auto pool = make_pool(2, 2);
-  for (auto& f : pool.fakes) f->set("eth_getLogs", {0ms, "query returned more than 10000 results"});
+  for (auto& f : pool.fakes) {
+    f->block = 1000;
+    f->set("eth_getLogs", {0ms, "query returned more than 10000 results"});
+  }
   auto result = run(pool.orchestrator.get_logs_sharded(chain::LogFilter{100, 109}));
   ASSERT_FALSE(result.ok());
   EXPECT_NE(result.error().message().find("more than 10000 results"), std::string::npos);
@@ -303,6 +316,7 @@ TEST(LogRetrieval, OneFailedShardFailsTheShardedCall) {
 
 TEST(LogRetrieval, AssignedShardBehindAnOpenBreakerIsFetchedAgainNotDropped) {
   auto pool = make_pool(2, 5);
+  for (auto& f : pool.fakes) f->block = 1000;
   for (auto& f : pool.fakes)
     for (std::uint64_t b = 100; b <= 109; ++b) f->logs.push_back(test_support::log_at(b, 0));
   pool.orchestrator.providers()[1]->circuit_breaker->transition_to_open();
@@ -321,19 +335,22 @@ TEST(LogRetrieval, AssignedShardBehindAnOpenBreakerIsFetchedAgainNotDropped) {
 
 TEST(LogRetrieval, AssignedShardFailingTwiceFailsTheCall) {
   auto pool = make_pool(2, 2);
-  pool.fakes[1]->set("eth_getLogs", {0ms, "boom"});
-  pool.fakes[0]->fail_first("eth_getLogs", 0, "");
-  // Provider a serves its own shard, then fails the second attempt at b's shard.
+  for (auto& f : pool.fakes) f->block = 1000;
+  // b fails its own shard once; asked again of the pool, a and b agree it is empty.
+  pool.fakes[1]->fail_first("eth_getLogs", 1, "boom");
   pool.fakes[0]->logs = {test_support::log_at(100, 0)};
   auto first = run(pool.orchestrator.get_logs_provider_assigned_shards(chain::LogFilter{100, 109}));
-  ASSERT_TRUE(first.ok()) << "a serves the retried shard";
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->size(), 1u);
   pool.fakes[0]->set("eth_getLogs", {0ms, "boom too"});
+  pool.fakes[1]->set("eth_getLogs", {0ms, "boom"});
   auto second = run(pool.orchestrator.get_logs_provider_assigned_shards(chain::LogFilter{100, 109}));
   ASSERT_FALSE(second.ok());
 }
 
 TEST(LogRetrieval, AssignedShardsStopAtTheEndOfTheRange) {
   auto pool = make_pool(4, 4);
+  for (auto& f : pool.fakes) f->block = 1000;
   logging::apply_filter("info");
   logging::Capture capture;
   auto result = run(pool.orchestrator.get_logs_provider_assigned_shards(chain::LogFilter{100, 104}));
@@ -343,8 +360,190 @@ TEST(LogRetrieval, AssignedShardsStopAtTheEndOfTheRange) {
   EXPECT_EQ(ranges_seen(pool), (std::set<std::pair<std::uint64_t, std::uint64_t>>{{100, 101}, {102, 103}, {104, 104}}));
 
   auto single = make_pool(1, 5);
+  single.fakes[0]->block = 1000;
   ASSERT_TRUE(run(single.orchestrator.get_logs_provider_assigned_shards(chain::LogFilter{100, 104})).ok());
   EXPECT_EQ(ranges_seen(single), (std::set<std::pair<std::uint64_t, std::uint64_t>>{{100, 104}}));
+}
+
+}  // namespace
+
+namespace {
+
+chain::LogFilter range(std::uint64_t from, std::uint64_t to) {
+  chain::LogFilter filter;
+  filter.from_block = from;
+  filter.to_block = to;
+  return filter;
+}
+
+// "Nothing there" from the fastest endpoint is not taken on its word while another
+// raced endpoint may still answer: an empty eth_getLogs answer, a null block or
+// transaction waits for a second opinion; a real value wins over it.
+TEST(Racing, NothingThereNeedsASecondOpinion) {
+  struct Case {
+    const char* name;
+    std::size_t logs_at_b;     // logs the slower endpoint holds
+    bool b_fails;
+    std::size_t providers;
+    bool ok;
+    std::size_t logs;
+  };
+  const Case cases[] = {
+      {"a fast empty answer loses to a slower real one", 2, false, 2, true, 2},
+      {"two empty answers agree", 0, false, 2, true, 0},
+      {"an empty answer nobody confirms is a failure", 0, true, 2, false, 0},
+      {"a lone endpoint is taken on its word", 0, false, 1, true, 0},
+  };
+  for (const auto& c : cases) {
+    auto pool = make_pool(c.providers, 2);
+    for (auto& f : pool.fakes) f->block = 1000;
+    if (c.providers > 1) {
+      pool.fakes[1]->set("eth_getLogs", {30ms, c.b_fails ? std::optional<std::string>("HTTP error 502") : std::nullopt});
+      for (std::size_t i = 0; i < c.logs_at_b; ++i) pool.fakes[1]->logs.push_back(test_support::log_at(5, i));
+    }
+    auto result = run(pool.orchestrator.get_logs(range(1, 10)));
+    ASSERT_EQ(result.ok(), c.ok) << c.name;
+    if (result.ok()) {
+      EXPECT_EQ(result->size(), c.logs) << c.name;
+    } else {
+      EXPECT_NE(result.error().message().find("was not confirmed by another endpoint"), std::string::npos)
+          << result.error().message();
+      EXPECT_FALSE(classify_error(result.error())) << "worth another try";
+    }
+  }
+
+  // A shard assigned to one endpoint is no exception: its empty answer is asked
+  // again of the pool, and the endpoint holding the logs fills it.
+  {
+    auto shards = make_pool(2, 2);
+    for (auto& f : shards.fakes) f->block = 1000;
+    for (std::uint64_t b = 1; b <= 10; ++b) shards.fakes[1]->logs.push_back(test_support::log_at(b, 0));
+    auto logs = run(shards.orchestrator.get_logs_provider_assigned_shards(range(1, 10)));
+    ASSERT_TRUE(logs.ok()) << logs.error().message();
+    EXPECT_EQ(logs->size(), 10u) << "a's empty shard 1..5 was not taken on its word";
+  }
+
+  auto pool = make_pool(2, 2);
+  pool.fakes[1]->set("eth_getBlockByNumber", {30ms});
+  pool.fakes[0]->block = 5;  // knows no block 50: answers null at once
+  pool.fakes[1]->block = 100;
+  auto block = run(pool.orchestrator.get_block_by_number(50));
+  ASSERT_TRUE(block.ok()) << block.error().message();
+  ASSERT_TRUE(block->has_value()) << "the slower endpoint's block wins over the fast null";
+  EXPECT_EQ((*block)->number, 50u);
+}
+
+// An answer that does not answer the request is that endpoint's failure: logs out
+// of the range, of another address or event, or from a node whose head is below
+// the range.
+TEST(LogRetrieval, AnswersThatDoNotMatchTheRequestAreRefused) {
+  auto stray = make_pool(1, 1);
+  stray.fakes[0]->block = 1000;
+  stray.fakes[0]->ignore_filter = true;
+  stray.fakes[0]->logs = {test_support::log_at(3, 0), test_support::log_at(42, 1)};
+  auto outside = run(stray.orchestrator.get_logs(range(1, 10)));
+  ASSERT_FALSE(outside.ok());
+  EXPECT_NE(outside.error().message().find("a log of block 42 outside the requested 1 to 10"), std::string::npos)
+      << outside.error().message();
+
+  auto other = make_pool(1, 1);
+  other.fakes[0]->block = 1000;
+  other.fakes[0]->logs = {test_support::log_at(3, 0)};
+  auto filter = range(1, 10);
+  filter.address = chain::Address{};
+  (*filter.address)[19] = 7;
+  auto wrong_address = run(other.orchestrator.get_logs(filter));
+  ASSERT_FALSE(wrong_address.ok());
+  EXPECT_NE(wrong_address.error().message().find("was asked for"), std::string::npos);
+  filter.address.reset();
+  filter.topic0 = {chain::Hash32{}};
+  filter.topic0[0][0] = 1;
+  other.fakes[0]->logs[0].topics = {chain::Hash32{}};
+  auto wrong_topic = run(other.orchestrator.get_logs(filter));
+  ASSERT_FALSE(wrong_topic.ok());
+  EXPECT_NE(wrong_topic.error().message().find("first topic was not asked for"), std::string::npos);
+
+  auto lagging = make_pool(2, 2);
+  lagging.fakes[0]->block = 8;  // behind: knows nothing of blocks 9 and 10
+  lagging.fakes[1]->block = 1000;
+  lagging.fakes[1]->set("eth_getLogs", {20ms});
+  lagging.fakes[1]->logs = {test_support::log_at(10, 0)};
+  auto fresh = run(lagging.orchestrator.get_logs(range(1, 10)));
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message();
+  EXPECT_EQ(fresh->size(), 1u);
+  EXPECT_EQ(lagging.fakes[0]->calls("eth_getLogs"), 0) << "a range above its head is not even asked";
+  EXPECT_EQ(lagging.orchestrator.providers()[0]->head.load(), 8u);
+}
+
+// Endpoints of another chain are left out; the chain most endpoints report wins and
+// a tie goes to the earliest; with no two agreeing nothing is connected.
+TEST(Construction, EndpointsOfAnotherChainAreLeftOut) {
+  struct Case {
+    std::vector<std::uint64_t> ids;
+    std::vector<std::string> kept;
+    std::uint64_t chain;
+  };
+  const Case cases[] = {
+      {{1, 1, 5}, {"fake://a", "fake://b"}, 1},
+      {{5, 1, 1}, {"fake://b", "fake://c"}, 1},
+      {{10, 1, 1, 10}, {"fake://a", "fake://d"}, 10},
+      {{7}, {"fake://a"}, 7},
+      {{1, 2, 3}, {}, 0},
+      {{4, 9}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    QuorvaneConfig config = QuorvaneConfig::default_config();
+    config.rpc_urls.clear();
+    for (std::size_t i = 0; i < c.ids.size(); ++i) config.rpc_urls.push_back(std::string("fake://") + char('a' + i));
+    const auto ids = c.ids;
+    ProviderFactory factory = [ids](const std::string& url, const QuorvaneConfig&) -> Result<EthProviderPtr> {
+      auto fake = std::make_shared<FakeProvider>();
+      fake->chain = ids[static_cast<std::size_t>(url.back() - 'a')];
+      return EthProviderPtr(fake);
+    };
+    logging::apply_filter("warn");
+    logging::Capture capture;
+    auto result = run(RpcOrchestrator::with_config(config, factory));
+    if (c.kept.empty()) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_NE(result.error().message().find("The RPC endpoints disagree on the chain: fake://a says"),
+                std::string::npos)
+          << result.error().message();
+      continue;
+    }
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_EQ(urls(result->providers()), c.kept);
+    EXPECT_EQ(run(result->get_chain_id()).value(), c.chain);
+    EXPECT_EQ(capture.count("it reports chain ID"), c.ids.size() - c.kept.size());
+  }
+}
+
+TEST(EndpointText, SecretsAreMaskedHostsKept) {
+  struct Case {
+    const char* url;
+    const char* shown_prefix;
+    bool unchanged;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8545", "http://127.0.0.1:8545", true},
+      {"https://eth.llamarpc.com/", "https://eth.llamarpc.com/", true},
+      {"https://user:secret@host.example:8443/v3/KEY", "https://host.example:8443/<masked-", false},
+      {"https://eth-mainnet.g.alchemy.com/v2/abcdef123", "https://eth-mainnet.g.alchemy.com/<masked-", false},
+      {"https://rpc.example/?apikey=KEY", "https://rpc.example/<masked-", false},
+      {"fake://a", "fake://a", true},
+      {"not a url", "not a url", true},
+      {"ws//user:pw@x/KEY", "<unparsable URL <masked-", false},
+  };
+  for (const auto& c : cases) {
+    const auto shown = mask_url(c.url);
+    EXPECT_EQ(shown.rfind(c.shown_prefix, 0), 0u) << c.url << " -> " << shown;
+    if (c.unchanged) EXPECT_EQ(shown, c.url);
+    for (const char* secret : {"secret", "KEY", "abcdef123", "user"}) {
+      if (!c.unchanged) EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
+    }
+  }
+  EXPECT_NE(mask_url("https://h/v2/KEY1"), mask_url("https://h/v2/KEY2")) << "two endpoints stay distinguishable";
+  EXPECT_EQ(mask_url("https://h/v2/KEY1"), mask_url("https://h/v2/KEY1")) << "and the tag is stable";
 }
 
 }  // namespace

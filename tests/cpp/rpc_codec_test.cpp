@@ -244,6 +244,42 @@ TEST(JsonRpcMessage, MalformedTextIsADeserializationError) {
   }
 }
 
+// An answer is taken only as the answer to the request that was sent: a proxy or
+// a connection that mixes answers up must not hand one request another's result.
+TEST(JsonRpcMessage, AnswersToAnotherRequestAreRefused) {
+  struct Case {
+    const char* id;  // the answer's id member, or nullptr for none
+    bool ok;
+  };
+  const Case cases[] = {{"7", true}, {"\"7\"", true}, {"8", false}, {"\"8\"", false}, {"null", false},
+                        {"-7", false}, {"7.0", false}, {"[7]", false}, {nullptr, false}};
+  const std::string log = R"({"address":"0xb4e16d0168e52d35cacd2c6185b44281ec28c9dc","topics":[],"data":"0x",)"
+                          R"("blockNumber":"0x1","logIndex":"0x0","transactionHash":)"
+                          R"("0x5c504ed432cb51138bcf09aa5e8a410dd4a1e204ef84bfed1be16dfba1b22060"})";
+  for (const auto& c : cases) {
+    const std::string id = c.id ? std::string(R"("id":)") + c.id + "," : std::string();
+    SCOPED_TRACE(id);
+    const std::string value = R"({"jsonrpc":"2.0",)" + id + R"("result":"0x1"})";
+    const std::string logs = R"({"jsonrpc":"2.0",)" + id + R"("result":[)" + log + "]}";
+    auto single = parse_response(value, 7);
+    auto list = logs_from_answer(logs, 7);
+    const std::optional<ErrorReport> outcomes[] = {single.ok() ? std::nullopt : std::optional(single.error()),
+                                                   list.ok() ? std::nullopt : std::optional(list.error())};
+    for (const auto& outcome : outcomes) {
+      EXPECT_EQ(!outcome.has_value(), c.ok);
+      if (outcome) {
+        EXPECT_TRUE(outcome->is(ErrorCause::Decode));
+        EXPECT_NE(outcome->message().find("is not the request's id 7"), std::string::npos) << outcome->message();
+      }
+    }
+    EXPECT_TRUE(parse_response(value).ok()) << "no id to check against";
+  }
+  // An error answer is that error, whatever its id (a parse error's id is null).
+  auto error = parse_response(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})", 7);
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error().message(), "server returned an error response: error code -32700: Parse error");
+}
+
 // ---------------------------------------------------------------- chain records
 
 // An eth_getLogs answer as anvil writes it, plus a pending log without position
@@ -307,6 +343,28 @@ TEST(LogJson, ConvertsARecordedAnswer) {
     ASSERT_TRUE(fast.ok() && generic.ok());
     EXPECT_EQ(generic.value(), fast.value());
   }
+}
+
+// A log taken back by a reorganisation is not a swap, on either reading path.
+TEST(LogJson, RemovedLogsAreNotEvents) {
+  auto log = [](int index, const char* removed) {
+    return std::string(R"({"address":"0xb4e16d0168e52d35cacd2c6185b44281ec28c9dc","topics":[],"data":"0x",)") +
+           R"("blockNumber":"0x1","transactionHash":"0x5c504ed432cb51138bcf09aa5e8a410dd4a1e204ef84bfed1be16dfba1b22060",)" +
+           R"("logIndex":"0x)" + std::to_string(index) + "\"" + (removed ? std::string(R"(,"removed":)") + removed : "") + "}";
+  };
+  const std::string text = R"({"jsonrpc":"2.0","id":1,"result":[)" + log(1, "false") + "," + log(2, "true") + "," +
+                           log(3, nullptr) + "," + log(4, "null") + "]}";
+  auto fast = logs_from_answer(text);
+  auto generic = logs_from_json(parse_response(text).value());
+  for (const auto* logs : {&fast, &generic}) {
+    ASSERT_TRUE(logs->ok()) << logs->error().message();
+    std::vector<std::uint64_t> indexes;
+    for (const auto& l : logs->value()) indexes.push_back(*l.log_index);
+    EXPECT_EQ(indexes, (std::vector<std::uint64_t>{1, 3, 4}));
+  }
+  auto odd = logs_from_answer(R"({"jsonrpc":"2.0","id":1,"result":[)" + log(1, "\"yes\"") + "]}");
+  ASSERT_FALSE(odd.ok());
+  EXPECT_NE(odd.error().message().find("'removed' is not a boolean"), std::string::npos) << odd.error().message();
 }
 
 TEST(LogJson, WrongShapesAreErrorsNotCrashes) {

@@ -17,6 +17,8 @@ struct Log {
   std::optional<std::uint64_t> block_number;
   std::optional<Hash32> transaction_hash;
   std::optional<std::uint64_t> log_index;
+  // Taken out of the chain by a reorganisation: no longer an event.
+  bool removed = false;
 
   bool operator==(const Log&) const = default;
 };

@@ -3,6 +3,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
 
+#include "chain/hex.hpp"
+#include "chain/keccak.hpp"
+
 namespace quorvane::rpc {
 namespace {
 
@@ -179,6 +182,27 @@ Result<EndpointUrl> parse_endpoint_url(std::string_view input) {
   if (target.empty() || target.front() == '?') target.insert(target.begin(), '/');
   url.target = std::move(target);
   return url;
+}
+
+std::string mask_url(std::string_view text) {
+  const auto digest = chain::keccak256(text);
+  const std::string tag = "<masked-" + chain::to_hex(chain::ByteView(digest.data(), 3), false) + ">";
+  const auto scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) {
+    // Not a URL: shown only when it cannot hold a secret.
+    const bool plain = text.size() <= 64 && text.find_first_of("@/?#") == std::string_view::npos;
+    return plain ? std::string(text) : "<unparsable URL " + tag + ">";
+  }
+  std::string_view rest = text.substr(scheme_end + 3);
+  const auto authority_end = std::min(rest.find_first_of("/?#\\"), rest.size());
+  std::string_view authority = rest.substr(0, authority_end);
+  rest.remove_prefix(authority_end);
+  const auto at = authority.rfind('@');
+  const bool credentials = at != std::string_view::npos;
+  if (credentials) authority.remove_prefix(at + 1);
+  std::string out = std::string(text.substr(0, scheme_end + 3)) + std::string(authority);
+  if (!credentials && (rest.empty() || rest == "/")) return out + std::string(rest);
+  return out + "/" + tag;
 }
 
 }  // namespace quorvane::rpc

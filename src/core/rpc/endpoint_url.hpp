@@ -29,4 +29,11 @@ struct EndpointUrl {
 // "unsupported scheme: ftp", ...
 Result<EndpointUrl> parse_endpoint_url(std::string_view text);
 
+// The URL as it may appear in text that leaves the process: scheme, host and port
+// kept; credentials, path and query (where hosted providers put keys) replaced by a
+// short tag derived from the whole URL, so two endpoints stay distinguishable.
+// "https://user:pw@host/v3/KEY" -> "https://host/<masked-1a2b3c>"; a URL with
+// nothing to hide ("http://127.0.0.1:8545") is returned as it is.
+std::string mask_url(std::string_view text);
+
 }  // namespace quorvane::rpc

@@ -24,7 +24,10 @@ class JsonRpcClient {
   asio::awaitable<Result<boost::json::value>> request(std::string_view method, boost::json::array params);
 
   // The raw answer text, for callers that parse big answers in their own way.
-  asio::awaitable<Result<std::string>> request_text(std::string_view method, boost::json::array params);
+  // `id` is the request's JSON-RPC id (from next_id()), for the caller to check the
+  // answer against.
+  asio::awaitable<Result<std::string>> request_text(std::string_view method, boost::json::array params,
+                                                    std::uint64_t id);
 
   std::uint64_t next_id() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
   const TransportPtr& transport() const { return transport_; }

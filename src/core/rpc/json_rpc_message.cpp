@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "chain/address.hpp"
+#include "printable.hpp"
 
 namespace quorvane::rpc {
 
@@ -41,7 +42,8 @@ ErrorReport error_object_report(const json::value& error) {
       }
     }
     if (const auto* m = obj->if_contains("message")) {
-      message = m->is_string() ? std::string(m->get_string()) : json::serialize(*m);
+      // The endpoint's own words, escaped: they end up in logs and exceptions.
+      message = m->is_string() ? printable(m->get_string()) : json::serialize(*m);
     }
     if (const auto* d = obj->if_contains("data"); d && !d->is_null()) data = d;
   } else {
@@ -75,15 +77,34 @@ Result<const json::value*> response_result(const json::value& answer) {
   return ErrorReport(ErrorCause::Decode, "deserialization error: answer has neither a result nor an error");
 }
 
-Result<json::value> parse_response(std::string_view body) {
+bool answer_id_matches(const json::value* id, std::uint64_t expected) {
+  if (id == nullptr) return false;
+  if (const auto* n = id->if_uint64()) return *n == expected;
+  if (const auto* n = id->if_int64()) return *n >= 0 && static_cast<std::uint64_t>(*n) == expected;
+  if (const auto* s = id->if_string()) return *s == std::to_string(expected);
+  return false;
+}
+
+ErrorReport answer_id_mismatch(const json::value* id, std::uint64_t expected) {
+  std::string seen = id == nullptr ? std::string("none") : json::serialize(*id);
+  if (seen.size() > 40) seen = seen.substr(0, 40) + "...";
+  return ErrorReport(ErrorCause::Decode, "deserialization error: the answer's id " + seen +
+                                             " is not the request's id " + std::to_string(expected));
+}
+
+Result<json::value> parse_response(std::string_view body, std::optional<std::uint64_t> expected_id) {
   json::error_code ec;
   json::value doc = json::parse(json::string_view(body.data(), body.size()), ec);
   if (ec) {
-    std::string excerpt(body.substr(0, 200));
-    return ErrorReport(ErrorCause::Decode, "deserialization error: " + ec.message() + " in answer: " + excerpt);
+    return ErrorReport(ErrorCause::Decode,
+                       "deserialization error: " + ec.message() + " in answer: " + printable(body.substr(0, 200)));
   }
   auto result = response_result(doc);
   if (!result.ok()) return std::move(result).error();
+  if (expected_id) {
+    const auto* id = doc.as_object().if_contains("id");
+    if (!answer_id_matches(id, *expected_id)) return answer_id_mismatch(id, *expected_id);
+  }
   // The result lives in `doc`, which we own: move it out rather than copy.
   return json::value(std::move(doc.as_object()["result"]));
 }

@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,13 @@ ErrorReport error_object_report(const boost::json::value& error);
 Result<const boost::json::value*> response_result(const boost::json::value& answer);
 
 // Parses answer text and returns its result; malformed text gives
-// "deserialization error: ...".
-Result<boost::json::value> parse_response(std::string_view body);
+// "deserialization error: ...". With `expected_id`, an answer carrying a result
+// must carry that id: an answer to some other request is refused.
+Result<boost::json::value> parse_response(std::string_view body, std::optional<std::uint64_t> expected_id = std::nullopt);
+
+// Whether an answer's `id` member (null when absent) is the request's: the number
+// itself, or its decimal text from endpoints that echo ids as strings.
+bool answer_id_matches(const boost::json::value* id, std::uint64_t expected);
+ErrorReport answer_id_mismatch(const boost::json::value* id, std::uint64_t expected);
 
 }  // namespace quorvane::rpc

@@ -52,9 +52,10 @@ asio::awaitable<Result<chain::Bytes>> JsonRpcProvider::call(chain::Address to, c
 }
 
 asio::awaitable<Result<std::vector<chain::Log>>> JsonRpcProvider::get_logs(chain::LogFilter filter) {
-  auto answer = co_await client_->request_text("eth_getLogs", log_filter_params(filter));
+  const std::uint64_t id = client_->next_id();
+  auto answer = co_await client_->request_text("eth_getLogs", log_filter_params(filter), id);
   if (!answer.ok()) co_return std::move(answer).error();
-  co_return logs_from_answer(answer.value());
+  co_return logs_from_answer(answer.value(), id);
 }
 
 }  // namespace quorvane::rpc

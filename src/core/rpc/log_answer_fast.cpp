@@ -56,6 +56,10 @@ bool read_log(dom::object object, chain::Log& log) {
       if (!read_quantity(field.value, log.block_number)) return false;
     } else if (key == "logIndex") {
       if (!read_quantity(field.value, log.log_index)) return false;
+    } else if (key == "removed") {
+      bool removed = false;
+      if (!field.value.is_null() && field.value.get_bool().get(removed)) return false;
+      log.removed = removed;
     } else if (key == "transactionHash") {
       if (field.value.is_null()) {
         log.transaction_hash.reset();
@@ -69,14 +73,23 @@ bool read_log(dom::object object, chain::Log& log) {
   return has_address && has_topics && has_data;
 }
 
-std::optional<std::vector<chain::Log>> read_answer(dom::element doc) {
+// Only a plain number is taken here; anything else goes the general way.
+bool id_is(std::optional<dom::element> id, std::optional<std::uint64_t> expected) {
+  if (!expected) return true;
+  std::uint64_t value = 0;
+  return id && id->get_uint64().get(value) == simdjson::SUCCESS && value == *expected;
+}
+
+std::optional<std::vector<chain::Log>> read_answer(dom::element doc, std::optional<std::uint64_t> expected_id) {
   dom::object root;
   if (doc.get_object().get(root)) return std::nullopt;
-  std::optional<dom::element> result;
+  std::optional<dom::element> result, id;
   for (const auto field : root) {
     if (field.key == "error" && !field.value.is_null()) return std::nullopt;
     if (field.key == "result") result = field.value;
+    if (field.key == "id") id = field.value;
   }
+  if (!id_is(id, expected_id)) return std::nullopt;
   dom::array entries;
   if (!result || result->get_array().get(entries)) return std::nullopt;
   std::vector<chain::Log> logs;
@@ -84,17 +97,20 @@ std::optional<std::vector<chain::Log>> read_answer(dom::element doc) {
   for (const auto entry : entries) {
     dom::object object;
     if (entry.get_object().get(object) || !read_log(object, logs.emplace_back())) return std::nullopt;
+    // A log taken back by a reorganisation is not an event.
+    if (logs.back().removed) logs.pop_back();
   }
   return logs;
 }
 
 }  // namespace
 
-std::optional<std::vector<chain::Log>> fast_logs_from_answer(std::string_view body) {
+std::optional<std::vector<chain::Log>> fast_logs_from_answer(std::string_view body,
+                                                             std::optional<std::uint64_t> expected_id) {
   thread_local dom::parser parser;
   dom::element doc;
   std::optional<std::vector<chain::Log>> logs;
-  if (parser.parse(body.data(), body.size()).get(doc) == simdjson::SUCCESS) logs = read_answer(doc);
+  if (parser.parse(body.data(), body.size()).get(doc) == simdjson::SUCCESS) logs = read_answer(doc, expected_id);
   if (parser.capacity() > kKeptParserCapacity) parser = dom::parser();
   return logs;
 }

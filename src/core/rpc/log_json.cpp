@@ -7,6 +7,7 @@
 #include "chain/hex.hpp"
 #include "json_rpc_message.hpp"
 #include "log_answer_fast.hpp"
+#include "printable.hpp"
 
 namespace quorvane::rpc {
 
@@ -95,6 +96,9 @@ Result<chain::Log> log_from_object(const json::object& obj) {
       if (!read_quantity(v, kRecord, key, log.block_number, error)) return std::move(*error);
     } else if (key == "logIndex") {
       if (!read_quantity(v, kRecord, key, log.log_index, error)) return std::move(*error);
+    } else if (key == "removed") {
+      if (!v.is_null() && !v.is_bool()) return field_error(kRecord, key, "is not a boolean");
+      log.removed = v.is_bool() && v.get_bool();
     } else if (key == "transactionHash") {
       if (!v.is_null()) {
         chain::Hash32 hash;
@@ -127,23 +131,27 @@ Result<std::vector<chain::Log>> logs_from_json(const json::value& value) {
     if (obj == nullptr) return ErrorReport(ErrorCause::Decode, "deserialization error: log " + std::to_string(i) + " is not an object");
     auto log = log_from_object(*obj);
     if (!log.ok()) return log.error().wrap(log.error().message() + " (log " + std::to_string(i) + ")");
-    logs.push_back(std::move(log).value());
+    if (!log->removed) logs.push_back(std::move(log).value());
   }
   return logs;
 }
 
-Result<std::vector<chain::Log>> logs_from_answer(std::string_view body) {
-  if (auto logs = fast_logs_from_answer(body)) return std::move(*logs);
+Result<std::vector<chain::Log>> logs_from_answer(std::string_view body, std::optional<std::uint64_t> expected_id) {
+  if (auto logs = fast_logs_from_answer(body, expected_id)) return std::move(*logs);
   // Anything the fast path does not take (errors, odd shapes) goes through the
   // general reading, which also words the errors. The whole document lives in one arena that is dropped at once.
   json::monotonic_resource arena(body.size() + 1024);
   json::error_code ec;
   json::value doc = json::parse(json::string_view(body.data(), body.size()), ec, json::storage_ptr(&arena));
   if (ec) {
-    return ErrorReport(ErrorCause::Decode, "deserialization error: " + ec.message() + " in answer: " + std::string(body.substr(0, 200)));
+    return ErrorReport(ErrorCause::Decode, "deserialization error: " + ec.message() + " in answer: " + printable(body.substr(0, 200)));
   }
   auto result = response_result(doc);
   if (!result.ok()) return std::move(result).error();
+  if (expected_id) {
+    const auto* id = doc.as_object().if_contains("id");
+    if (!answer_id_matches(id, *expected_id)) return answer_id_mismatch(id, *expected_id);
+  }
   return logs_from_json(*result.value());
 }
 

@@ -20,7 +20,8 @@ Result<std::vector<chain::Log>> logs_from_json(const boost::json::value& value);
 
 // A whole eth_getLogs answer text straight to records: the fast path for large
 // answers (one arena for the parsed document, no per-field copies).
-Result<std::vector<chain::Log>> logs_from_answer(std::string_view body);
+Result<std::vector<chain::Log>> logs_from_answer(std::string_view body,
+                                                 std::optional<std::uint64_t> expected_id = std::nullopt);
 
 // eth_getBlockByNumber's result: null gives an absent block.
 Result<std::optional<chain::Block>> block_from_json(const boost::json::value& value);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "chain/address.hpp"
 #include "chain/hex.hpp"
+#include "endpoint_url.hpp"
 #include "rpc_retry_service.hpp"
 
 namespace quorvane::rpc {
@@ -13,6 +15,47 @@ namespace {
 ErrorReport prefixed(const std::string& prefix, const ErrorReport& error) { return error.wrap(prefix + error.message()); }
 
 using Logs = std::vector<chain::Log>;
+
+// Whether a log belongs to the answer of `filter`: anything else means the endpoint
+// answered another question (or lied), and none of its answer is taken.
+std::optional<std::string> stray_log(const chain::Log& log, const chain::LogFilter& filter) {
+  if (!log.block_number || *log.block_number < filter.from_block || *log.block_number > filter.to_block) {
+    return "a log of block " + (log.block_number ? std::to_string(*log.block_number) : std::string("(none)")) +
+           " outside the requested " + std::to_string(filter.from_block) + " to " + std::to_string(filter.to_block);
+  }
+  if (filter.address && log.address != *filter.address) {
+    return "a log of " + chain::to_checksum(log.address) + " where only " + chain::to_checksum(*filter.address) +
+           " was asked for";
+  }
+  if (!filter.topic0.empty() &&
+      (log.topics.empty() || std::find(filter.topic0.begin(), filter.topic0.end(), log.topics[0]) == filter.topic0.end())) {
+    return std::string("a log whose first topic was not asked for");
+  }
+  return std::nullopt;
+}
+
+// eth_getLogs on one endpoint, refused up front when the range ends above the head
+// it knows of (after asking it once more), and checked against the request.
+asio::awaitable<Result<Logs>> checked_logs(ManagedProviderPtr p, chain::LogFilter filter) {
+  if (filter.to_block > p->head.load()) {
+    auto head = co_await p->provider->block_number();
+    if (!head.ok()) co_return std::move(head).error();
+    p->note_head(head.value());
+    if (filter.to_block > p->head.load()) {
+      co_return ErrorReport(ErrorCause::Unavailable, "the endpoint's head block " + std::to_string(p->head.load()) +
+                                                         " is below the requested block " +
+                                                         std::to_string(filter.to_block));
+    }
+  }
+  auto logs = co_await p->provider->get_logs(filter);
+  if (!logs.ok()) co_return logs;
+  for (const auto& log : logs.value()) {
+    if (auto stray = stray_log(log, filter)) {
+      co_return ErrorReport(ErrorCause::Decode, "eth_getLogs answer holds " + *stray);
+    }
+  }
+  co_return logs;
+}
 
 // Sizes of sharded ranges: ceil(blocks / parts), computed in floating point.
 std::uint64_t shard_size(std::uint64_t from, std::uint64_t to, std::uint64_t parts) {
@@ -27,9 +70,17 @@ ErrorReport request_timeout_error(Duration limit) {
   return ErrorReport(ErrorCause::Timeout, "request timeout after " + logging::format_duration(limit));
 }
 
+void ManagedProvider::note_head(std::uint64_t block) {
+  std::uint64_t current = head.load();
+  while (block > current && !head.compare_exchange_weak(current, block)) {
+  }
+}
+
 void ManagedProvider::record_success() {
   circuit_breaker->record_success();
-  health_score.fetch_add(1);
+  std::uint64_t current = health_score.load();
+  while (current < kMaxHealthScore && !health_score.compare_exchange_weak(current, current + 1)) {
+  }
 }
 
 void ManagedProvider::record_failure() {
@@ -53,32 +104,46 @@ asio::awaitable<Result<RpcOrchestrator>> RpcOrchestrator::with_config(QuorvaneCo
   log.info("Creating RpcOrchestrator with {} RPC URL(s)", config.rpc_urls.size());
 
   std::vector<ManagedProviderPtr> providers;
+  std::vector<std::uint64_t> chain_ids;
   for (const auto& url : config.rpc_urls) {
+    const std::string shown = mask_url(url);
     auto built = factory(url, config);
     if (!built.ok()) {
-      log.warn("Failed to connect to RPC at {}: {}", url, built.error().message());
+      log.warn("Failed to connect to RPC at {}: {}", shown, built.error().message());
       continue;
     }
     const auto limits = RpcProviderLimits::from_url(url);
-    log.info("Configuring rate limiting for {}: {} CU/s", url, limits.compute_units_per_second);
+    log.info("Configuring rate limiting for {}: {} CU/s", shown, limits.compute_units_per_second);
     log.info("Provider configured with limits: {} CU/s, {} retries", limits.compute_units_per_second, limits.retries);
     EthProviderPtr provider = std::move(built.value());
     auto answer = co_await runtime::with_timeout(provider->chain_id(), config.connection_timeout);
     if (!answer) {
-      log.warn("Failed to connect to RPC at {}: Timed out connecting to RPC at {}", url, url);
+      log.warn("Failed to connect to RPC at {}: Timed out connecting to RPC at {}", shown, shown);
       continue;
     }
     if (!answer->ok()) {
-      log.warn("Failed to connect to RPC at {}: {}", url, answer->error().message());
+      log.warn("Failed to connect to RPC at {}: {}", shown, answer->error().message());
       continue;
     }
     auto breaker = std::make_shared<CircuitBreaker>(config.failure_threshold, config.recovery_timeout,
                                                     config.success_threshold);
-    providers.push_back(std::make_shared<ManagedProvider>(url, std::move(breaker), std::move(provider)));
-    log.info("Successfully connected to RPC at {}", url);
+    // Its head, so that a log request for blocks it has not seen yet is not sent to
+    // it blindly; best effort, the first such request asks again.
+    auto head = co_await runtime::with_timeout(provider->block_number(), config.connection_timeout);
+    providers.push_back(std::make_shared<ManagedProvider>(shown, std::move(breaker), std::move(provider)));
+    if (head && head->ok()) providers.back()->note_head(head->value());
+    chain_ids.push_back(answer->value());
+    log.info("Successfully connected to RPC at {}", shown);
   }
   if (providers.empty()) co_return ErrorReport("Failed to connect to any of the provided RPC URLs");
   log.info("Successfully connected to {}/{} RPC endpoints", providers.size(), config.rpc_urls.size());
+
+  // Endpoints of another chain would answer with another chain's logs: the chain
+  // most endpoints report wins (a tie goes to the earliest endpoint's), the others
+  // are left out.
+  auto agreed = agree_on_chain(providers, chain_ids);
+  if (!agreed.ok()) co_return std::move(agreed).error();
+  providers = std::move(agreed).value();
 
   auto orchestrator = from_providers(std::move(config), std::move(providers));
   auto chain_id = co_await orchestrator.get_chain_id();
@@ -88,7 +153,11 @@ asio::awaitable<Result<RpcOrchestrator>> RpcOrchestrator::with_config(QuorvaneCo
 }
 
 bool RpcOrchestrator::is_permanent(const ErrorReport& error) const {
-  return classify_error_without(error, config_->rpc_urls);
+  if (error.origin()) return classify_error(error);
+  // Messages name endpoints as shown (masked), configured text may appear too.
+  std::vector<std::string> urls = config_->rpc_urls;
+  for (const auto& url : config_->rpc_urls) urls.push_back(mask_url(url));
+  return classify_error_without(error, urls);
 }
 
 std::size_t RpcOrchestrator::racing_width() const {
@@ -116,6 +185,33 @@ std::vector<ManagedProviderPtr> RpcOrchestrator::get_healthy_providers(std::size
   return selected;
 }
 
+Result<std::vector<ManagedProviderPtr>> agree_on_chain(const std::vector<ManagedProviderPtr>& providers,
+                                                      const std::vector<std::uint64_t>& chain_ids) {
+  std::map<std::uint64_t, std::size_t> votes;
+  for (const auto id : chain_ids) ++votes[id];
+  std::uint64_t chosen = chain_ids.front();
+  for (const auto id : chain_ids) {  // configured order settles ties
+    if (votes[id] > votes[chosen]) chosen = id;
+  }
+  if (providers.size() > 1 && votes[chosen] == 1) {
+    std::string list;
+    for (std::size_t i = 0; i < providers.size(); ++i) {
+      list += (i ? ", " : "") + providers[i]->url + " says " + std::to_string(chain_ids[i]);
+    }
+    return ErrorReport("The RPC endpoints disagree on the chain: " + list);
+  }
+  std::vector<ManagedProviderPtr> kept;
+  for (std::size_t i = 0; i < providers.size(); ++i) {
+    if (chain_ids[i] == chosen) {
+      kept.push_back(providers[i]);
+    } else {
+      log::rpc_orchestrator().warn("⚠️ Leaving out {}: it reports chain ID {}, the other endpoints {}", providers[i]->url,
+                                   chain_ids[i], chosen);
+    }
+  }
+  return kept;
+}
+
 std::vector<ManagedProviderPtr> RpcOrchestrator::select_racers(std::size_t width) const {
   const auto ordered = get_healthy_providers(shared_->providers.size());
   std::vector<ManagedProviderPtr> selected;
@@ -133,7 +229,11 @@ asio::awaitable<Result<std::uint64_t>> RpcOrchestrator::get_chain_id() const {
 }
 
 asio::awaitable<Result<std::uint64_t>> RpcOrchestrator::get_block_number() const {
-  ProviderRequest<std::uint64_t> request = [](const ManagedProviderPtr& p) { return p->provider->block_number(); };
+  ProviderRequest<std::uint64_t> request = [](const ManagedProviderPtr& p) -> asio::awaitable<Result<std::uint64_t>> {
+    auto number = co_await p->provider->block_number();
+    if (number.ok()) p->note_head(number.value());
+    co_return number;
+  };
   co_return co_await single_value<std::uint64_t>("get_block_number", std::move(request),
                                                  "Failed to get block number from ");
 }
@@ -150,16 +250,18 @@ asio::awaitable<Result<std::optional<chain::Block>>> RpcOrchestrator::get_block_
     }
     co_return result;
   };
+  std::function<bool(const Value&)> absent = [](const Value& v) { return !v.has_value(); };
   co_return co_await single_value<Value>("get_block_by_number", std::move(request),
-                                         "Failed to get block by number from ");
+                                         "Failed to get block by number from ", std::move(absent));
 }
 
 asio::awaitable<Result<std::optional<chain::Transaction>>> RpcOrchestrator::get_transaction_by_hash(
     chain::Hash32 hash) const {
   using Value = std::optional<chain::Transaction>;
   ProviderRequest<Value> request = [hash](const ManagedProviderPtr& p) { return p->provider->transaction_by_hash(hash); };
+  std::function<bool(const Value&)> absent = [](const Value& v) { return !v.has_value(); };
   co_return co_await single_value<Value>("get_transaction_by_hash", std::move(request),
-                                         "Failed to get transaction by hash from ");
+                                         "Failed to get transaction by hash from ", std::move(absent));
 }
 
 asio::awaitable<Result<chain::Bytes>> RpcOrchestrator::call(chain::Address to, chain::Bytes data) const {
@@ -187,8 +289,9 @@ asio::awaitable<Result<std::vector<chain::Log>>> RpcOrchestrator::get_logs(chain
 
   const auto selected = select_racers(racing_width());
   if (selected.empty()) co_return ErrorReport(ErrorCause::Unavailable, "No providers available for get_logs");
-  ProviderRequest<Logs> request = [filter](const ManagedProviderPtr& p) { return p->provider->get_logs(filter); };
+  ProviderRequest<Logs> request = [filter](const ManagedProviderPtr& p) { return checked_logs(p, filter); };
   RaceHooks<Logs> hooks;
+  hooks.needs_agreement = [](const Logs& logs) { return logs.empty(); };
   hooks.on_success = [](const ManagedProviderPtr& p, const Logs& logs) {
     log::rpc_orchestrator().debug("✅ get_logs: {} logs from {}", logs.size(), p->url);
   };
@@ -220,7 +323,7 @@ asio::awaitable<Result<std::vector<chain::Log>>> RpcOrchestrator::get_logs_shard
   // One failed shard fails the whole: the others are cancelled.
   std::vector<asio::awaitable<Result<Logs>>> requests;
   requests.reserve(shards.size());
-  for (auto& shard : shards) requests.push_back(get_logs(std::move(shard)));
+  for (auto& shard : shards) requests.push_back(logs_on(*this, std::move(shard)));
   auto joined = runtime::all_ok(std::move(requests));
   auto parts = co_await std::move(joined);
   if (!parts.ok()) co_return std::move(parts).error();
@@ -256,8 +359,7 @@ asio::awaitable<Result<std::vector<chain::Log>>> RpcOrchestrator::get_logs_provi
   }
   runtime::FanOut<Result<Logs>> fan(co_await asio::this_coro::executor);
   for (std::size_t i = 0; i < shards.size(); ++i) {
-    LogsRequest request = [filter = shards[i]](const EthProviderPtr& p) { return p->get_logs(filter); };
-    fan.start(execute_with_circuit_breaker(owners[i], "get_logs_assigned", std::move(request)));
+    fan.start(assigned_logs_on(*this, owners[i], shards[i]));
   }
   Logs all;
   std::vector<std::size_t> failed;
@@ -271,10 +373,17 @@ asio::awaitable<Result<std::vector<chain::Log>>> RpcOrchestrator::get_logs_provi
     }
     log.debug("📥 Shard completed with {} logs", report.value().size());
     auto& logs = report.value();
+    // One endpoint's "nothing there" is not taken on its word while others could
+    // say otherwise: the shard is asked again of the pool, where it needs a second.
+    if (logs.empty() && selected.size() > 1) {
+      failed.push_back(done->index);
+      continue;
+    }
     all.insert(all.end(), std::make_move_iterator(logs.begin()), std::make_move_iterator(logs.end()));
   }
   // A failed shard is fetched again across the whole pool rather than left as a hole:
   // a result with missing blocks would look complete to the caller.
+  std::sort(failed.begin(), failed.end());
   for (const auto index : failed) {
     auto again = co_await get_logs(shards[index]);
     if (!again.ok()) co_return std::move(again).error();
@@ -285,13 +394,24 @@ asio::awaitable<Result<std::vector<chain::Log>>> RpcOrchestrator::get_logs_provi
   co_return all;
 }
 
+asio::awaitable<Result<std::vector<chain::Log>>> RpcOrchestrator::logs_on(RpcOrchestrator self,
+                                                                          chain::LogFilter filter) {
+  co_return co_await self.get_logs(std::move(filter));
+}
+
+asio::awaitable<Result<std::vector<chain::Log>>> RpcOrchestrator::assigned_logs_on(RpcOrchestrator self,
+                                                                                   ManagedProviderPtr provider,
+                                                                                   chain::LogFilter filter) {
+  co_return co_await self.execute_with_circuit_breaker(std::move(provider), "get_logs_assigned", std::move(filter));
+}
+
 asio::awaitable<Result<std::vector<chain::Log>>> RpcOrchestrator::execute_with_circuit_breaker(
-    ManagedProviderPtr provider, std::string operation, LogsRequest request) const {
+    ManagedProviderPtr provider, std::string operation, chain::LogFilter filter) const {
   if (!provider->circuit_breaker->allow_request()) {
     co_return ErrorReport(ErrorCause::Unavailable,
                           "Circuit breaker is open for " + provider->url + " (" + operation + ")");
   }
-  ProviderRequest<Logs> on_provider = [request](const ManagedProviderPtr& p) { return request(p->provider); };
+  ProviderRequest<Logs> on_provider = [filter](const ManagedProviderPtr& p) { return checked_logs(p, filter); };
   auto result = co_await scored_request<Logs>(provider, std::move(on_provider), config_->request_timeout);
   if (result.ok()) co_return result;
   co_return prefixed("Failed to " + operation + " from " + provider->url + ": ", result.error());

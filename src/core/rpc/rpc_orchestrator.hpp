@@ -26,12 +26,20 @@ struct ManagedProvider {
   ManagedProvider(std::string url_, std::shared_ptr<CircuitBreaker> breaker, EthProviderPtr provider_)
       : url(std::move(url_)), circuit_breaker(std::move(breaker)), provider(std::move(provider_)) {}
 
-  const std::string url;  // exactly as configured; names the endpoint everywhere
+  // Scores stop growing here: an endpoint with a long good history that dies then
+  // falls behind a fresh one (100) within three failures instead of thousands.
+  static constexpr std::uint64_t kMaxHealthScore = 110;
+
+  const std::string url;  // as configured, credentials and keys masked; names the endpoint everywhere
   const std::shared_ptr<CircuitBreaker> circuit_breaker;
   const EthProviderPtr provider;
   std::atomic<std::uint64_t> health_score{100};
+  // The highest block this endpoint has said it has (0: not asked yet). An answer
+  // about blocks above it would come from a node that has not seen them.
+  std::atomic<std::uint64_t> head{0};
 
   bool healthy() const { return health_score.load() > 20; }
+  void note_head(std::uint64_t block);
   // Score and breaker after one finished request.
   void record_success();
   void record_failure();
@@ -70,11 +78,10 @@ class RpcOrchestrator {
   asio::awaitable<Result<std::vector<chain::Log>>> get_logs_sharded(chain::LogFilter filter) const;
   asio::awaitable<Result<std::vector<chain::Log>>> get_logs_provider_assigned_shards(chain::LogFilter filter) const;
 
-  // One request on one provider behind its breaker; the request gets the provider.
-  using LogsRequest = std::function<asio::awaitable<Result<std::vector<chain::Log>>>(const EthProviderPtr&)>;
+  // One log request on one provider behind its breaker.
   asio::awaitable<Result<std::vector<chain::Log>>> execute_with_circuit_breaker(ManagedProviderPtr provider,
                                                                                  std::string operation,
-                                                                                 LogsRequest request) const;
+                                                                                 chain::LogFilter filter) const;
 
   template <typename T>
   using ProviderRequest = std::function<asio::awaitable<Result<T>>(const ManagedProviderPtr&)>;
@@ -85,6 +92,10 @@ class RpcOrchestrator {
   struct RaceHooks {
     ErrorWrapper on_failure;
     std::function<void(const ManagedProviderPtr&, const T&)> on_success;
+    // Values that say "nothing there" (no logs, no such block): from one endpoint
+    // alone they may be a lagging or lying node, so while another raced endpoint
+    // may still answer, such a value waits for a second opinion.
+    std::function<bool(const T&)> needs_agreement;
   };
 
   // The first value of `request` sent to every one of `providers` at once, each
@@ -98,7 +109,8 @@ class RpcOrchestrator {
   // failure is wrapped by `wrap_error`.
   template <typename T>
   asio::awaitable<Result<T>> race_request(std::string operation, ProviderRequest<T> request,
-                                          ErrorWrapper wrap_error) const;
+                                          ErrorWrapper wrap_error,
+                                          std::function<bool(const T&)> needs_agreement = {}) const;
 
   // Providers for a race of `width`: by health, skipping those whose breaker is
   // open while others can go instead. When every breaker is open the plain health
@@ -112,11 +124,20 @@ class RpcOrchestrator {
   static RpcOrchestrator from_providers(QuorvaneConfig config, std::vector<ManagedProviderPtr> providers);
 
  private:
+  // For work handed to a fan-out: a cancelled part may run on after its caller has
+  // returned, so it holds a copy of the orchestrator (shared state included) rather
+  // than pointing at one that may be gone.
+  static asio::awaitable<Result<std::vector<chain::Log>>> logs_on(RpcOrchestrator self, chain::LogFilter filter);
+  static asio::awaitable<Result<std::vector<chain::Log>>> assigned_logs_on(RpcOrchestrator self,
+                                                                           ManagedProviderPtr provider,
+                                                                           chain::LogFilter filter);
+
   // A single-value operation: the race inside the orchestrator's retry loop; each
   // provider's failure reads "{failure_prefix}{url}: {error}".
   template <typename T>
   asio::awaitable<Result<T>> single_value(std::string operation, ProviderRequest<T> request,
-                                          std::string failure_prefix) const;
+                                          std::string failure_prefix,
+                                          std::function<bool(const T&)> needs_agreement = {}) const;
 
   struct Shared {
     std::vector<ManagedProviderPtr> providers;
@@ -131,6 +152,11 @@ class RpcOrchestrator {
 
 // The text a request ending in its deadline fails with (transient by its wording).
 ErrorReport request_timeout_error(Duration limit);
+
+// The providers that report the chain most of them report (on a tie, the first's),
+// with a warning for each one left out; an error when no two agree.
+Result<std::vector<ManagedProviderPtr>> agree_on_chain(const std::vector<ManagedProviderPtr>& providers,
+                                                       const std::vector<std::uint64_t>& chain_ids);
 
 }  // namespace quorvane::rpc
 

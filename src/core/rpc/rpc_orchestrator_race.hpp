@@ -48,15 +48,33 @@ asio::awaitable<Result<T>> RpcOrchestrator::first_success(std::vector<ManagedPro
   runtime::FanOut<Result<T>> fan(co_await asio::this_coro::executor);
   for (const auto& provider : providers) fan.start(scored_request<T>(provider, request, config_->request_timeout));
   std::optional<ErrorReport> last_error;
+  // An answer that needs a second opinion, and who gave it.
+  std::optional<std::pair<ManagedProviderPtr, Result<T>>> held;
+  std::size_t pending = providers.size();
   while (auto done = co_await fan.next()) {
+    --pending;
     const auto& provider = providers[done->index];
     Result<T> result = done->value ? std::move(*done->value)
                                    : Result<T>(ErrorReport("race task ended without a result"));
-    if (result.ok()) {
-      if (hooks.on_success) hooks.on_success(provider, result.value());
-      co_return result;  // leaving `fan` cancels the others
+    if (!result.ok()) {
+      last_error = hooks.on_failure ? hooks.on_failure(provider, result.error()) : result.error();
+      continue;
     }
-    last_error = hooks.on_failure ? hooks.on_failure(provider, result.error()) : result.error();
+    const bool doubtful = hooks.needs_agreement && hooks.needs_agreement(result.value());
+    if (doubtful && !held && providers.size() > 1) {
+      held.emplace(provider, std::move(result));
+      if (pending > 0) continue;
+      break;
+    }
+    // A second "nothing there" confirms the first; a real value wins over it.
+    if (hooks.on_success) hooks.on_success(provider, result.value());
+    co_return result;  // leaving `fan` cancels the others
+  }
+  if (held) {
+    auto error = ErrorReport(ErrorCause::Unavailable,
+                             "an empty answer from " + held->first->url + " was not confirmed by another endpoint");
+    if (last_error) error = last_error->wrap(error.message() + " (" + last_error->message() + ")");
+    co_return hooks.on_failure ? hooks.on_failure(held->first, error) : error;
   }
   if (!last_error) co_return ErrorReport(ErrorCause::Unavailable, "no provider to ask");
   co_return std::move(*last_error);
@@ -64,7 +82,8 @@ asio::awaitable<Result<T>> RpcOrchestrator::first_success(std::vector<ManagedPro
 
 template <typename T>
 asio::awaitable<Result<T>> RpcOrchestrator::race_request(std::string operation, ProviderRequest<T> request,
-                                                         ErrorWrapper wrap_error) const {
+                                                         ErrorWrapper wrap_error,
+                                                         std::function<bool(const T&)> needs_agreement) const {
   const auto selected = select_racers(racing_width());
   if (selected.empty()) {
     co_return ErrorReport(ErrorCause::Unavailable, "No healthy providers available for racing");
@@ -73,6 +92,7 @@ asio::awaitable<Result<T>> RpcOrchestrator::race_request(std::string operation, 
   const auto start = std::chrono::steady_clock::now();
   RaceHooks<T> hooks;
   hooks.on_failure = wrap_error;
+  hooks.needs_agreement = std::move(needs_agreement);
   auto race = first_success<T>(selected, std::move(request), std::move(hooks));
   auto result = co_await std::move(race);
   const auto elapsed = logging::format_duration(std::chrono::steady_clock::now() - start);
@@ -87,17 +107,20 @@ asio::awaitable<Result<T>> RpcOrchestrator::race_request(std::string operation, 
 
 template <typename T>
 asio::awaitable<Result<T>> RpcOrchestrator::single_value(std::string operation, ProviderRequest<T> request,
-                                                         std::string failure_prefix) const {
+                                                         std::string failure_prefix,
+                                                         std::function<bool(const T&)> needs_agreement) const {
   auto self = *this;
   // Built in a statement of its own: g++ 12 destroys a lambda temporary inside a
   // co_await expression twice.
   auto op = execute_with_retry(
       RpcRetryPolicy::orchestrator(),
-      [self, operation, request, failure_prefix]() {
-        return self.race_request<T>(operation, request,
-                                    [failure_prefix](const ManagedProviderPtr& p, const ErrorReport& e) {
-                                      return e.wrap(failure_prefix + p->url + ": " + e.message());
-                                    });
+      [self, operation, request, failure_prefix, needs_agreement]() {
+        return self.race_request<T>(
+            operation, request,
+            [failure_prefix](const ManagedProviderPtr& p, const ErrorReport& e) {
+              return e.wrap(failure_prefix + p->url + ": " + e.message());
+            },
+            needs_agreement);
       },
       [self](const ErrorReport& e) { return self.is_permanent(e); });
   co_return co_await std::move(op);
