@@ -53,6 +53,27 @@ TEST(EventPipeline, WindowZeroReleasesEverythingSortedAndDropsDuplicates) {
   EXPECT_EQ(stats.highest_block, 12u) << "never decreases";
 }
 
+// A long stream holds only the identities of blocks that can still come again;
+// the seen counter keeps counting every one.
+TEST(EventPipeline, ForgottenBlocksFreeTheirIdentities) {
+  auto hash = [](std::uint64_t block) {
+    const std::string digits = std::to_string(block);
+    return "0x" + std::string(64 - digits.size(), '0') + digits;
+  };
+  EventPipeline pipeline(0, 300s);
+  for (std::uint64_t block = 1; block <= 1000; ++block) {
+    pipeline.process_events({ev(block, 0, hash(block)), ev(block, 1, hash(block))});
+    if (block > 10) pipeline.forget_below(block - 10);
+  }
+  EXPECT_EQ(pipeline.get_stats().seen_events, 2000u);
+  EXPECT_EQ(pipeline.identities_held(), 22u) << "blocks 990..1000";
+  EXPECT_TRUE(pipeline.process_events({ev(995, 1, hash(995))}).empty()) << "still a duplicate";
+  EXPECT_TRUE(pipeline.process_events({ev(5, 0, "0x" + std::string(64, 'e'))}).empty())
+      << "a block already let go cannot bring a record again";
+  pipeline.forget_below(3);  // going back is a no-op
+  EXPECT_EQ(pipeline.identities_held(), 22u);
+}
+
 TEST(EventPipeline, IdentityIsHashAndLogIndexExactly) {
   EventPipeline pipeline(0, 300s);
   const std::string hash = "0xab" + std::string(62, 'c');

@@ -32,6 +32,8 @@
 #include <vector>
 
 #include "gzip.hpp"
+#include "printable.hpp"
+#include "runtime/async_semaphore.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quorvane::rpc {
@@ -114,6 +116,9 @@ struct HttpTransport::Impl {
 
   std::mutex mutex;
   std::vector<std::unique_ptr<Connection>> idle;  // most recently used at the back
+  std::shared_ptr<runtime::AsyncSemaphore> slots;  // one per connection in use
+  std::atomic<std::uint64_t> in_use{0};
+  std::atomic<std::uint64_t> most_in_use{0};
 
   std::atomic<std::uint64_t> requests{0};
   std::atomic<std::uint64_t> connections_opened{0};
@@ -332,7 +337,7 @@ struct HttpTransport::Impl {
         return ErrorReport(ErrorCause::Decode, "unsupported content encoding '" + std::string(encoding) + "' from " + url_text);
       }
       gzip_answers.fetch_add(1, std::memory_order_relaxed);
-      auto inflated = gzip_inflate(body, options.max_body_bytes);
+      auto inflated = gzip_inflate(body, options.max_inflated_bytes);
       if (inflated.ok()) {
         body = std::move(inflated).value();
       } else if (success) {
@@ -346,7 +351,8 @@ struct HttpTransport::Impl {
       while (!excerpt.empty() && (excerpt.back() == '\n' || excerpt.back() == '\r' || excerpt.back() == ' ')) {
         excerpt.pop_back();
       }
-      return ErrorReport(ErrorCause::HttpStatus, "HTTP error " + std::to_string(status) + " " + reason + ": " + excerpt, status);
+      return ErrorReport(ErrorCause::HttpStatus,
+                         "HTTP error " + std::to_string(status) + " " + printable(reason) + ": " + printable(excerpt), status);
     }
     return body;
   }
@@ -355,7 +361,26 @@ struct HttpTransport::Impl {
     using namespace asio::experimental::awaitable_operators;
     const auto deadline = Clock::now() + self->options.request_timeout;
     const auto request = self->make_request(std::move(body));
+    auto timed_out = [&] {
+      return ErrorReport(ErrorCause::Timeout, "request timeout after " + format_duration(self->options.request_timeout) +
+                                                  " to " + self->url_text);
+    };
     try {
+      runtime::AsyncSemaphore::Permit slot;
+      {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_at(deadline);
+        auto got = co_await (self->slots->acquire() || timer.async_wait(kUseTuple));
+        if (got.index() == 1) co_return timed_out();
+        slot = std::move(std::get<0>(got));
+      }
+      const auto now_in_use = self->in_use.fetch_add(1) + 1;
+      struct InUse {
+        std::atomic<std::uint64_t>& count;
+        ~InUse() { count.fetch_sub(1); }
+      } in_use{self->in_use};
+      for (auto most = self->most_in_use.load(); now_in_use > most && !self->most_in_use.compare_exchange_weak(most, now_in_use);) {
+      }
       for (int attempt = 0;; ++attempt) {
         // Only the first attempt may take a pooled connection; the retry after a
         // stale one goes out on a fresh connection.
@@ -371,10 +396,7 @@ struct HttpTransport::Impl {
         auto outcome = co_await (self->exchange(*conn, request) || timer.async_wait(kUseTuple));
         const auto cancel = (co_await asio::this_coro::cancellation_state).cancelled();
         if (cancel != asio::cancellation_type::none) co_return ErrorReport(ErrorCause::Cancelled, "request to " + self->url_text + " cancelled");
-        if (outcome.index() == 1) {
-          co_return ErrorReport(ErrorCause::Timeout, "request timeout after " + format_duration(self->options.request_timeout) + " to " +
-                                self->url_text);
-        }
+        if (outcome.index() == 1) co_return timed_out();
         auto& ex = std::get<0>(outcome);
         if (ex.ec) {
           // `conn` is dropped here: a connection that failed is never reused.
@@ -410,10 +432,11 @@ Result<std::shared_ptr<HttpTransport>> HttpTransport::create(std::string url, Ht
   auto parsed = parse_endpoint_url(url);
   if (!parsed.ok()) return std::move(parsed).error();
   auto impl = std::make_shared<Impl>();
-  impl->url_text = std::move(url);
+  impl->url_text = mask_url(url);  // only ever shown in messages
   impl->url = std::move(parsed).value();
   impl->options = std::move(options);
   impl->executor = std::move(executor);
+  impl->slots = runtime::AsyncSemaphore::create(std::max<std::size_t>(impl->options.max_connections, 1));
   if (!impl->url.userinfo.empty()) impl->authorization = "Basic " + base64(impl->url.userinfo);
   if (impl->url.tls) {
     try {
@@ -435,10 +458,12 @@ HttpTransport::~HttpTransport() = default;
 asio::awaitable<Result<std::string>> HttpTransport::post(std::string body) {
   auto impl = impl_;
   impl->requests.fetch_add(1, std::memory_order_relaxed);
-  // Each request runs on a strand of its own: cancellation arriving from another
-  // runtime thread is then delivered in step with the socket operations.
+  // The request runs on the caller's own executor. On another one, Asio forwards
+  // a cancellation by posting a pointer into the spawn's state, which the request
+  // may have left by the time it runs (a crash seen when race losers were
+  // cancelled); on the same executor the cancellation is delivered at once.
   try {
-    co_return co_await asio::co_spawn(asio::make_strand(impl->executor), Impl::run(impl, std::move(body)),
+    co_return co_await asio::co_spawn(co_await asio::this_coro::executor, Impl::run(impl, std::move(body)),
                                       asio::use_awaitable);
   } catch (const std::exception&) {
     co_return ErrorReport(ErrorCause::Cancelled, "request to " + impl->url_text + " cancelled");
@@ -455,6 +480,7 @@ HttpStats HttpTransport::stats() const {
   s.reused = impl_->reused.load();
   s.stale_retries = impl_->stale_retries.load();
   s.gzip_answers = impl_->gzip_answers.load();
+  s.most_in_use = impl_->most_in_use.load();
   std::lock_guard lock(impl_->mutex);
   s.idle = impl_->idle.size();
   return s;

@@ -18,6 +18,12 @@ struct HttpOptions {
   std::chrono::nanoseconds request_timeout = std::chrono::seconds(30);
   // Large eth_getLogs ranges answer with hundreds of megabytes.
   std::size_t max_body_bytes = std::size_t{1} << 30;
+  // A gzip answer may inflate to this much: far above real answers (providers cap
+  // theirs near 150 MB), far below what a small body could otherwise blow up to.
+  std::size_t max_inflated_bytes = std::size_t{256} << 20;
+  // Connections open at once to the endpoint; further requests wait for one (within
+  // their deadline), so a wide fan-out cannot run the process out of descriptors.
+  std::size_t max_connections = 64;
   // Idle keep-alive connections kept per endpoint, and how long one may idle.
   std::size_t max_idle_connections = 32;
   std::chrono::nanoseconds max_idle_time = std::chrono::seconds(50);
@@ -33,6 +39,7 @@ struct HttpStats {
   std::uint64_t stale_retries = 0;       // pooled connections found closed, request resent
   std::uint64_t gzip_answers = 0;        // answers that came gzip-compressed
   std::size_t idle = 0;                  // connections in the pool now
+  std::uint64_t most_in_use = 0;         // the most connections ever in use at once
 };
 
 class HttpTransport final : public Transport {

@@ -63,6 +63,20 @@ class AsyncQueue {
     }
   }
 
+  // Returns once the receiving end is closed: a producer waiting on other work can
+  // stop as soon as nobody reads any more, not only at its next send.
+  asio::awaitable<void> until_receiver_closed() {
+    auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<Signal> signal;
+    {
+      std::lock_guard lock(mutex_);
+      if (receiver_closed_) co_return;
+      signal = std::make_shared<Signal>(executor, 1);
+      closers_.push_back(signal);
+    }
+    co_await wait(signal, closers_);
+  }
+
   void close_sender() {
     std::lock_guard lock(mutex_);
     sender_closed_ = true;
@@ -73,6 +87,7 @@ class AsyncQueue {
     receiver_closed_ = true;
     wake(senders_);
     wake(receivers_);
+    wake(closers_);
   }
   bool receiver_closed() const {
     std::lock_guard lock(mutex_);
@@ -109,6 +124,7 @@ class AsyncQueue {
   bool receiver_closed_ = false;
   std::vector<std::shared_ptr<Signal>> senders_;
   std::vector<std::shared_ptr<Signal>> receivers_;
+  std::vector<std::shared_ptr<Signal>> closers_;
 };
 
 }  // namespace quorvane::runtime

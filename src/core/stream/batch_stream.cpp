@@ -1,22 +1,25 @@
 #include "batch_stream.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <map>
+#include <set>
 
 #include "enrichment/enricher_names.hpp"
 #include "enrichment/price_usd.hpp"
 #include "log_fetch.hpp"
 #include "logging.hpp"
 #include "parse_address.hpp"
+#include "runtime/fan_out.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
 #include "stream_protocols.hpp"
 #include "stream_text.hpp"
 
@@ -27,6 +30,9 @@ namespace asio = boost::asio;
 
 using enrichment::EnrichmentPipeline;
 using service::QuorvaneService;
+
+// Warmup is best effort: a few seconds, then the stream goes on without it.
+constexpr std::chrono::seconds kWarmupLimit{5};
 
 template <typename... Args>
 void print_line(fmt::format_string<Args...> format, Args&&... args) {
@@ -52,11 +58,7 @@ struct ChunkResult {
   std::uint64_t index = 0;
   std::vector<std::string> errors;             // log retrievals that failed for good
   std::optional<Result<RecordBatch>> batch;    // nothing: nothing to send
-  bool abandoned = false;
 };
-
-using ResultChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<ChunkResult>)>;
 
 std::pair<std::uint64_t, std::uint64_t> chunk_range(const Task& t, std::uint64_t index) {
   const std::uint64_t first = t.from_block + index * t.blocks_per_chunk;
@@ -132,24 +134,14 @@ asio::awaitable<ChunkResult> compute_chunk(std::shared_ptr<Task> t, std::uint64_
   co_return result;
 }
 
-struct Running {
-  std::map<std::uint64_t, std::shared_ptr<asio::cancellation_signal>> signals;
-};
-
-void start_chunk(const std::shared_ptr<Task>& t, std::uint64_t index, const std::shared_ptr<ResultChannel>& results,
-                 Running& running, const asio::any_io_executor& executor) {
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  running.signals.emplace(index, signal);
-  asio::co_spawn(executor, compute_chunk(t, index),
-                 asio::bind_cancellation_slot(signal->slot(), [results, index, signal](std::exception_ptr error,
-                                                                                       ChunkResult result) {
-                   auto report = std::make_shared<ChunkResult>(std::move(result));
-                   if (error) {
-                     report->index = index;
-                     report->abandoned = true;
-                   }
-                   results->try_send(boost::system::error_code{}, std::move(report));
-                 }));
+std::string exception_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 asio::awaitable<void> run_task(std::shared_ptr<Task> t) {
@@ -189,52 +181,76 @@ asio::awaitable<void> run_task(std::shared_ptr<Task> t) {
   log.info("📆 [Stream Task] Blocks: {} to {}, batch size: {}, max concurrent chunks: {}, total batches: {}",
            t->from_block, t->to_block, t->blocks_per_chunk, t->in_flight, t->chunk_count);
 
-  auto executor = co_await asio::this_coro::executor;
-  auto results = std::make_shared<ResultChannel>(executor, static_cast<std::size_t>(std::min<std::uint64_t>(t->in_flight, 4096)));
-  Running running;
+  // Chunks are taken in completion order; a chunk that threw is reported, never
+  // skipped in silence, and the next one starts in its place.
+  runtime::FanOut<ChunkResult> chunks(co_await asio::this_coro::executor);
   std::uint64_t next = 0;
+  std::uint64_t running = 0;
   std::uint64_t completed = 0;
+  std::set<std::uint64_t> in_flight;  // chunk indexes
   auto fill = [&] {
-    while (running.signals.size() < t->in_flight && next < t->chunk_count) start_chunk(t, next++, results, running, executor);
+    for (; running < t->in_flight && next < t->chunk_count; ++next, ++running) {
+      in_flight.insert(next);
+      chunks.start(compute_chunk(t, next));
+    }
+    // No record of a block below every chunk still to finish can arrive any more:
+    // its identity is no longer needed to spot a duplicate.
+    const std::uint64_t lowest = in_flight.empty() ? t->chunk_count : *in_flight.begin();
+    t->events.forget_below(lowest < t->chunk_count ? chunk_range(*t, lowest).first : t->to_block);
   };
   fill();
   bool receiver_gone = false;
-  while (!running.signals.empty() && !receiver_gone) {
-    auto [ec, chunk] = co_await results->async_receive(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-    running.signals.erase(chunk->index);
-    if (chunk->abandoned) continue;
-    for (auto& error : chunk->errors) {
-      StreamItem item{error};
-      if (!co_await t->queue->send(std::move(item))) {
-        receiver_gone = true;
-        break;
-      }
+  auto deliver = [&](StreamItem item) -> asio::awaitable<bool> {
+    if (co_await t->queue->send(std::move(item))) co_return true;
+    receiver_gone = true;
+    co_return false;
+  };
+  while (running > 0 && !receiver_gone) {
+    // A reader that went away stops the work at once: the chunks in flight are
+    // cancelled below rather than fetched for nobody.
+    using namespace asio::experimental::awaitable_operators;
+    auto waited = co_await (chunks.next() || t->queue->until_receiver_closed());
+    if (waited.index() == 1) {
+      receiver_gone = true;
+      break;
     }
-    if (receiver_gone) break;
-    if (!chunk->batch) {
+    auto done = std::move(std::get<0>(waited));
+    if (!done) break;
+    --running;
+    in_flight.erase(done->index);
+    if (done->error) {
+      const auto [first, last] = chunk_range(*t, done->index);
+      const std::string text = exception_text(done->error);
+      print_line("[Stream Task] Error in chunk {}: {}", done->index, text);
+      StreamItem item{fmt::format("Error in chunk {} (blocks {} to {}): {}", done->index, first, last, text)};
+      if (!co_await deliver(std::move(item))) break;
       ++completed;
       fill();
       continue;
     }
-    auto& batch = *chunk->batch;
+    auto& chunk = *done->value;
+    for (auto& error : chunk.errors) {
+      StreamItem item{error};
+      if (!co_await deliver(std::move(item))) break;
+    }
+    if (receiver_gone) break;
+    if (!chunk.batch) {
+      ++completed;
+      fill();
+      continue;
+    }
+    auto& batch = *chunk.batch;
     if (batch.ok()) {
       const auto rows = batch->num_rows();
       StreamItem item{std::move(batch).value()};
-      if (!co_await t->queue->send(std::move(item))) {
-        receiver_gone = true;
-        break;
-      }
+      if (!co_await deliver(std::move(item))) break;
       stats.batches_emitted.fetch_add(1);
       stats.rows_emitted.fetch_add(static_cast<std::uint64_t>(rows));
-      log.debug("[Stream Task] Completed chunk {}", chunk->index);
+      log.debug("[Stream Task] Completed chunk {}", chunk.index);
     } else {
-      print_line("[Stream Task] Error in chunk {}: {}", chunk->index, batch.error().message());
+      print_line("[Stream Task] Error in chunk {}: {}", chunk.index, batch.error().message());
       StreamItem item{batch.error().message()};
-      if (!co_await t->queue->send(std::move(item))) {
-        receiver_gone = true;
-        break;
-      }
+      if (!co_await deliver(std::move(item))) break;
     }
     ++completed;
     fill();
@@ -242,7 +258,7 @@ asio::awaitable<void> run_task(std::shared_ptr<Task> t) {
   if (receiver_gone) log.info("[Stream Task] Receiver dropped, stopping stream");
 
   // Chunks still running are abandoned where they stand.
-  for (auto& [index, signal] : running.signals) signal->emit(asio::cancellation_type::terminal);
+  chunks.cancel_rest();
 
   auto remaining = t->events.flush_remaining_events();
   if (!remaining.empty()) {
@@ -275,10 +291,17 @@ asio::awaitable<void> run_task(std::shared_ptr<Task> t) {
 
 // Ends the stream (closes the sending side) however the task finishes.
 asio::awaitable<void> task_main(std::shared_ptr<Task> t) {
+  std::optional<std::string> failure;
   try {
     co_await run_task(t);
   } catch (const std::exception& e) {
-    print_line("[Stream Task] Stream task failed: {}", e.what());
+    failure = e.what();
+  }
+  if (failure) {
+    // Closing without a word would end the stream looking complete.
+    print_line("[Stream Task] Stream task failed: {}", *failure);
+    StreamItem item{"Stream task failed: " + *failure};
+    co_await t->queue->send(std::move(item));
   }
   t->queue->close_sender();
 }
@@ -326,7 +349,12 @@ asio::awaitable<Result<BatchStream, EntryError>> stream_dex_swaps(BatchStreamReq
   auto created = co_await std::move(creating);
   if (!created.ok()) co_return EntryError{Kind::Runtime, "Failed to create service: " + created.error().display()};
   QuorvaneService service = std::move(created).value();
-  co_await service.warmup_streaming_session();
+  // Warmup only fills caches: against a slow or silent endpoint the stream starts
+  // without it rather than keeping its caller waiting.
+  if (!co_await runtime::with_timeout(service.warmup_streaming_session(), kWarmupLimit)) {
+    log::stream().warn("⚠️ [Stream Task] Warmup did not finish within {}s; starting without it",
+                       std::chrono::duration_cast<std::chrono::seconds>(kWarmupLimit).count());
+  }
 
   std::vector<std::string> names = {"transaction"};
   if (request.enrich_timestamps.value_or(false)) names.push_back("timestamp");

@@ -34,7 +34,23 @@ std::vector<SwapEvent> records_of(std::vector<OrderedEvent>& entries) {
 
 std::uint64_t EventPipeline::seen_count() const {
   std::lock_guard lock(state_->seen_mutex);
+  return state_->seen_total;
+}
+
+std::size_t EventPipeline::identities_held() const {
+  std::lock_guard lock(state_->seen_mutex);
   return state_->seen.size();
+}
+
+void EventPipeline::forget_below(std::uint64_t block) const {
+  std::lock_guard lock(state_->seen_mutex);
+  if (block <= state_->forgotten_below) return;
+  state_->forgotten_below = block;
+  auto& by_block = state_->seen_by_block;
+  while (!by_block.empty() && by_block.begin()->first < block) {
+    for (const auto& id : by_block.begin()->second) state_->seen.erase(id);
+    by_block.erase(by_block.begin());
+  }
 }
 
 std::vector<SwapEvent> EventPipeline::process_events(std::vector<SwapEvent> events) const {
@@ -57,7 +73,12 @@ std::vector<SwapEvent> EventPipeline::deduplicate_events(std::vector<SwapEvent> 
     bool is_new;
     {
       std::lock_guard lock(state_->seen_mutex);
-      is_new = state_->seen.insert(EventId{event.tx_hash, event.log_index}).second;
+      is_new = event.block_number >= state_->forgotten_below &&
+               state_->seen.insert(EventId{event.tx_hash, event.log_index}).second;
+      if (is_new) {
+        state_->seen_by_block[event.block_number].push_back(EventId{event.tx_hash, event.log_index});
+        ++state_->seen_total;
+      }
     }
     if (is_new) {
       log.debug("✅ New event: {} log_index {} block {}", event.tx_hash, event.log_index, event.block_number);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <queue>
 #include <string>
 #include <unordered_set>
@@ -51,7 +52,13 @@ class EventPipeline {
   void maybe_prune() const;
   // Everything still buffered, ordered by block.
   std::vector<SwapEvent> flush_remaining_events() const;
+  // Lets go of the identities of blocks below `block`, once the caller knows no
+  // record of those blocks can still arrive: memory then stays flat over a long
+  // stream. Records of such blocks that do arrive later are taken as duplicates.
+  void forget_below(std::uint64_t block) const;
   PipelineStats get_stats() const;
+  // Identities held now (seen_events counts every one ever admitted).
+  std::size_t identities_held() const;
 
  private:
   struct Later {
@@ -64,6 +71,9 @@ class EventPipeline {
     // buffer's is taken before the highest block's.
     std::mutex seen_mutex;
     std::unordered_set<EventId, EventIdHash> seen;
+    std::map<std::uint64_t, std::vector<EventId>> seen_by_block;  // what forget_below lets go
+    std::uint64_t seen_total = 0;                                 // every identity ever admitted
+    std::uint64_t forgotten_below = 0;
     std::mutex buffer_mutex;
     std::priority_queue<OrderedEvent, std::vector<OrderedEvent>, Later> buffer;
     std::mutex highest_mutex;

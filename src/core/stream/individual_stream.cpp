@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdio>
 
 #include "enrichment/enricher_names.hpp"
@@ -10,6 +11,7 @@
 #include "logging.hpp"
 #include "parse_address.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
 #include "stream_protocols.hpp"
 #include "stream_text.hpp"
 
@@ -40,8 +42,12 @@ asio::awaitable<void> run_task(IndividualStreamRequest request, StreamQueuePtr q
   }
   QuorvaneService service = std::move(created).value();
   log.info("🔥 [Individual Stream] Performing global session warmup");
-  co_await service.warmup_streaming_session();
-  log.info("✅ [Individual Stream] Warmup completed successfully");
+  // Best effort: a slow endpoint does not hold the stream back for long.
+  if (co_await runtime::with_timeout(service.warmup_streaming_session(), std::chrono::seconds(5))) {
+    log.info("✅ [Individual Stream] Warmup completed successfully");
+  } else {
+    log.warn("⚠️ [Individual Stream] Warmup did not finish within 5s; starting without it");
+  }
 
   auto pipeline = request.enrich_timestamps.value_or(false) ? enrichment::EnrichmentPresets::standard()
                                                             : enrichment::EnrichmentPresets::minimal();
@@ -123,10 +129,21 @@ asio::awaitable<void> run_task(IndividualStreamRequest request, StreamQueuePtr q
 }
 
 asio::awaitable<void> task_main(IndividualStreamRequest request, StreamQueuePtr queue) {
+  std::optional<std::string> failure;
   try {
-    co_await run_task(std::move(request), queue);
+    // Once nobody reads, the work stops where it stands, not at its next send: on a
+    // sparse range that could be thousands of requests later.
+    using namespace asio::experimental::awaitable_operators;
+    auto ended = co_await (run_task(std::move(request), queue) || queue->until_receiver_closed());
+    if (ended.index() == 1) log::individual_stream().info("[Individual Stream] Receiver dropped, stopping stream");
   } catch (const std::exception& e) {
-    print_stderr(std::string("[Individual Stream] Stream task failed: ") + e.what());
+    failure = e.what();
+  }
+  if (failure) {
+    // Closing without a word would end the stream looking complete.
+    print_stderr("[Individual Stream] Stream task failed: " + *failure);
+    StreamItem item{"Stream task failed: " + *failure};
+    co_await queue->send(std::move(item));
   }
   queue->close_sender();
 }

@@ -350,6 +350,34 @@ TEST_F(Net, KeepAliveReusesConnections) {
   EXPECT_EQ(transport->stats().requests, 62u);
 }
 
+// A wide fan-out waits for connections rather than opening one per request: the
+// process cannot run out of descriptors, and the waiting requests still finish.
+TEST_F(Net, ConnectionsPerEndpointAreCapped) {
+  proxy().rule({{"method", "eth_chainId"}, {"latency_ms", 100}});
+  HttpOptions options;
+  options.max_connections = 3;
+  auto transport = HttpTransport::create(proxy().url(), options).value();
+  std::vector<std::function<asio::awaitable<Result<std::string>>()>> ops(
+      12, [transport] { return transport->post(rpc_body("eth_chainId")); });
+  for (const auto& r : together<Result<std::string>>(ops)) ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(transport->stats().most_in_use, 3u);
+  EXPECT_LE(proxy().counters().at("connections").as_int64(), 3);
+}
+
+// About a kilobyte per inflated megabyte: the cap ends the request with a clear
+// error long before memory goes.
+TEST_F(Net, AGzipBombIsRefusedAtTheInflatedCap) {
+  proxy().rule({{"method", "eth_getLogs"}, {"raw_gzip_body", {{"bomb", 8 << 20}}}});
+  HttpOptions options;
+  options.max_inflated_bytes = 1 << 20;
+  auto transport = HttpTransport::create(proxy().url(), options).value();
+  auto answer = run(transport->post(rpc_body("eth_getLogs")));
+  ASSERT_FALSE(answer.ok());
+  EXPECT_TRUE(answer.error().is(ErrorCause::Decode));
+  EXPECT_TRUE(contains(answer.error().message(), "gzip: inflated body exceeds 1048576 bytes")) << answer.error().message();
+  EXPECT_GE(HttpOptions{}.max_inflated_bytes, std::size_t{150} << 20) << "far above the largest real answers";
+}
+
 TEST_F(Net, APooledConnectionTheServerClosedIsReplaced) {
   auto transport = HttpTransport::create(proxy().url()).value();
   ASSERT_TRUE(run(transport->post(rpc_body("eth_chainId"))).ok());
@@ -507,9 +535,11 @@ TEST_F(Net, RaceLosersAreAbandonedAndOpenBreakersSitOut) {
   config.providers_to_race = 2;
   auto orchestrator = run(RpcOrchestrator::with_config(config));
   ASSERT_TRUE(orchestrator.ok()) << orchestrator.error().message();
+  // The whole chain: a non-empty answer is taken at once, an empty one would wait
+  // for a second opinion.
   chain::LogFilter filter;
-  filter.from_block = 1;
-  filter.to_block = 3;
+  filter.from_block = 0;
+  filter.to_block = run(orchestrator->get_block_number()).value();
   const auto score_before = orchestrator->providers()[1]->health_score.load();
   const auto start = std::chrono::steady_clock::now();
   auto logs = run(orchestrator->get_logs(filter));
