@@ -1,7 +1,7 @@
 #include "arrow_import.hpp"
 
-#include <memory>
 #include <new>
+#include <utility>
 
 namespace quorvane::py {
 namespace {
@@ -14,14 +14,64 @@ PyObject* pyarrow_module() {
   return module;
 }
 
-// The stream struct itself stays ours: pyarrow moves its contents out and leaves
-// it released; if the import failed before that, releasing it frees the batch.
-struct StreamDeleter {
-  void operator()(ArrowArrayStream* stream) const {
-    if (stream->release != nullptr) stream->release(stream);
-    delete stream;
+// The Arrow PyCapsule interface: a capsule named "arrow_array_stream" owns the
+// struct; its destructor releases a stream nobody took and frees the struct.
+void destroy_stream_capsule(PyObject* capsule) {
+  auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
+  if (stream == nullptr) {
+    PyErr_Clear();
+    return;
   }
+  if (stream->release != nullptr) stream->release(stream);
+  delete stream;
+}
+
+// The smallest object pyarrow's public import takes: its __arrow_c_stream__ hands
+// over the capsule, once.
+struct StreamHandle {
+  PyObject_HEAD
+  PyObject* capsule;
 };
+
+PyObject* handle_arrow_c_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* names[] = {"requested_schema", nullptr};
+  PyObject* requested = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O", const_cast<char**>(names), &requested)) return nullptr;
+  auto* handle = reinterpret_cast<StreamHandle*>(self);
+  if (handle->capsule == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "the batch was already taken");
+    return nullptr;
+  }
+  return std::exchange(handle->capsule, nullptr);
+}
+
+void handle_dealloc(PyObject* self) {
+  Py_XDECREF(reinterpret_cast<StreamHandle*>(self)->capsule);
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef kHandleMethods[] = {
+    {"__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(handle_arrow_c_stream)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyType_Slot kHandleSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(handle_dealloc)},
+    {Py_tp_methods, kHandleMethods},
+    {0, nullptr},
+};
+PyType_Spec kHandleSpec = {"quorvane._ArrowStreamHandle", sizeof(StreamHandle), 0, Py_TPFLAGS_DEFAULT, kHandleSlots};
+
+PyObject* make_handle(PyObject* capsule) {
+  static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kHandleSpec));
+  if (type == nullptr) return nullptr;
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (obj == nullptr) return nullptr;
+  reinterpret_cast<StreamHandle*>(obj)->capsule = Py_NewRef(capsule);
+  return obj;
+}
 
 std::string text_of(PyObject* obj) {
   PyRef text = PyRef::steal(obj != nullptr ? PyObject_Str(obj) : nullptr);
@@ -39,20 +89,26 @@ std::string text_of(PyObject* obj) {
 PyObject* to_pyarrow_batch(RecordBatch batch) {
   PyObject* pyarrow = pyarrow_module();
   if (pyarrow == nullptr) return nullptr;
-  std::unique_ptr<ArrowArrayStream, StreamDeleter> stream;
+  ArrowArrayStream* stream = nullptr;
   try {
-    stream.reset(new ArrowArrayStream(export_batch_stream(std::move(batch))));
+    stream = new ArrowArrayStream(export_batch_stream(std::move(batch)));
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
+  PyRef capsule = PyRef::steal(PyCapsule_New(stream, "arrow_array_stream", destroy_stream_capsule));
+  if (!capsule) {
+    stream->release(stream);
+    delete stream;
+    return nullptr;
+  }
+  PyRef handle = PyRef::steal(make_handle(capsule.get()));
+  if (!handle) return nullptr;
   PyRef reader_type = PyRef::steal(PyObject_GetAttrString(pyarrow, "RecordBatchReader"));
   if (!reader_type) return nullptr;
-  PyRef address = PyRef::steal(PyLong_FromVoidPtr(stream.get()));
-  if (!address) return nullptr;
-  PyRef reader = PyRef::steal(PyObject_CallMethod(reader_type.get(), "_import_from_c", "O", address.get()));
+  PyRef reader = PyRef::steal(PyObject_CallMethod(reader_type.get(), "from_stream", "O", handle.get()));
   if (!reader) return nullptr;
-  // The reader owns the stream now; dropping it after this read frees what is
-  // left of the stream, while the batch keeps its own columns.
+  // The reader took the stream's contents; the batch keeps its own columns after
+  // the reader is gone.
   return PyObject_CallMethod(reader.get(), "read_next_batch", nullptr);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Hands record batches to Python as pyarrow.RecordBatch objects, through the Arrow
-// C stream interface.
+// PyCapsule interface (pyarrow's public import of a C stream).
 #include <string>
 
 #include "py_ref.hpp"

@@ -54,6 +54,8 @@ struct PendingCall {
 
   Strand strand;
   asio::cancellation_signal signal;
+  Undelivered undelivered;
+  Deliver keep;  // the delivered work's state, let go once the future is settled
   PyObject* loop = nullptr;
   PyObject* future = nullptr;
   PyObject* context = nullptr;
@@ -61,13 +63,35 @@ struct PendingCall {
 
 PyObject* g_deliver_fn = nullptr;
 
-// Runs on the loop: settles the future unless it was cancelled or settled meanwhile.
+void destroy_capsule(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<PendingCall>*>(PyCapsule_GetPointer(capsule, "quorvane.pending"));
+}
+
+std::shared_ptr<PendingCall> pending_of(PyObject* capsule) {
+  return *static_cast<std::shared_ptr<PendingCall>*>(PyCapsule_GetPointer(capsule, "quorvane.pending"));
+}
+
+PyObject* capsule_for(const std::shared_ptr<PendingCall>& pending) {
+  return PyCapsule_New(new std::shared_ptr<PendingCall>(pending), "quorvane.pending", destroy_capsule);
+}
+
+// Runs on the loop: settles the future unless it was cancelled or settled meanwhile,
+// in which case the value goes to the call's `undelivered` hook instead of nowhere.
 PyObject* deliver_to_future(PyObject*, PyObject* args) {
-  PyObject *future = nullptr, *ok = nullptr, *value = nullptr;
-  if (!PyArg_ParseTuple(args, "OOO", &future, &ok, &value)) return nullptr;
+  PyObject *future = nullptr, *ok = nullptr, *value = nullptr, *capsule = nullptr;
+  if (!PyArg_ParseTuple(args, "OOOO", &future, &ok, &value, &capsule)) return nullptr;
+  auto pending = pending_of(capsule);
+  // Whatever happens below, the work's state goes once this returns.
+  struct Settle {
+    PendingCall& call;
+    ~Settle() { Deliver released = std::move(call.keep); }
+  } settle{*pending};
   PyRef done = PyRef::steal(PyObject_CallMethod(future, "done", nullptr));
   if (!done) return nullptr;
-  if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;
+  if (PyObject_IsTrue(done.get())) {
+    if (pending->undelivered) pending->undelivered(ok == Py_True, value);
+    Py_RETURN_NONE;
+  }
   PyRef method = PyRef::steal(PyUnicode_FromString(ok == Py_True ? "set_result" : "set_exception"));
   if (!method) return nullptr;
   // One argument, even when the value is itself a tuple.
@@ -76,16 +100,12 @@ PyObject* deliver_to_future(PyObject*, PyObject* args) {
   Py_RETURN_NONE;
 }
 
-void destroy_capsule(PyObject* capsule) {
-  delete static_cast<std::shared_ptr<PendingCall>*>(PyCapsule_GetPointer(capsule, "quorvane.pending"));
-}
-
 // Done-callback of the future: a cancelled future stops the work.
 PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
   if (!cancelled) return nullptr;
   if (PyObject_IsTrue(cancelled.get())) {
-    auto pending = *static_cast<std::shared_ptr<PendingCall>*>(PyCapsule_GetPointer(capsule, "quorvane.pending"));
+    auto pending = pending_of(capsule);
     asio::post(pending->strand, [pending] { pending->signal.emit(asio::cancellation_type::terminal); });
   }
   Py_RETURN_NONE;
@@ -119,15 +139,10 @@ asio::io_context& delivery_context() {
 // Hands the outcome to the loop; with no `deliver`, only lets go of the references.
 // Raw references on purpose: if the interpreter ends this thread inside a call, no
 // destructor may touch Python objects while the stack unwinds.
-void finish(const std::shared_ptr<PendingCall>& pending, const Deliver* deliver) {
+void finish(const std::shared_ptr<PendingCall>& pending, Deliver deliver) {
   if (g_shutting_down.load() || interpreter_finalizing()) return;
   PyGILState_STATE gil = PyGILState_Ensure();
-  if (deliver == nullptr) {
-    pending->release();
-    PyGILState_Release(gil);
-    return;
-  }
-  PyObject* value = (*deliver)();
+  PyObject* value = deliver();
   bool ok = value != nullptr;
   if (!ok) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "the operation ended without a result");
@@ -139,21 +154,31 @@ void finish(const std::shared_ptr<PendingCall>& pending, const Deliver* deliver)
     Py_XDECREF(tb);
     value = exc;
   }
+  bool handed_over = false;
   if (value != nullptr && pending->loop != nullptr) {
+    pending->keep = std::move(deliver);
     PyObject* method = PyObject_GetAttrString(pending->loop, "call_soon_threadsafe");
-    PyObject* args = Py_BuildValue("(OOOO)", g_deliver_fn, pending->future, ok ? Py_True : Py_False, value);
+    PyObject* capsule = capsule_for(pending);
+    PyObject* args = capsule == nullptr ? nullptr
+                                        : Py_BuildValue("(OOOOO)", g_deliver_fn, pending->future,
+                                                        ok ? Py_True : Py_False, value, capsule);
     PyObject* kwargs = Py_BuildValue("{s:O}", "context", pending->context);
     if (method != nullptr && args != nullptr && kwargs != nullptr) {
-      Py_XDECREF(PyObject_Call(method, args, kwargs));
+      PyObject* r = PyObject_Call(method, args, kwargs);
+      handed_over = r != nullptr;
+      Py_XDECREF(r);
     }
     // A closed loop refuses the call; nobody is left to receive the result.
     PyErr_Clear();
     Py_XDECREF(method);
+    Py_XDECREF(capsule);
     Py_XDECREF(args);
     Py_XDECREF(kwargs);
+    if (!handed_over) Deliver released = std::move(pending->keep);
   }
   Py_XDECREF(value);
   pending->release();
+  Deliver released = std::move(deliver);
   PyGILState_Release(gil);
 }
 
@@ -161,7 +186,7 @@ asio::awaitable<Deliver> run_work(Work work) { co_return co_await work(); }
 
 }  // namespace
 
-PyObject* spawn_awaitable(Work work) {
+PyObject* spawn_awaitable(Work work, Undelivered undelivered) {
   if (!ensure_helpers()) return nullptr;
   PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
   if (!asyncio) return nullptr;
@@ -179,8 +204,9 @@ PyObject* spawn_awaitable(Work work) {
   pending->loop = Py_NewRef(loop.get());
   pending->future = Py_NewRef(future.get());
   pending->context = Py_NewRef(context.get());
+  pending->undelivered = std::move(undelivered);
 
-  PyRef capsule = PyRef::steal(PyCapsule_New(new std::shared_ptr<PendingCall>(pending), "quorvane.pending", destroy_capsule));
+  PyRef capsule = PyRef::steal(capsule_for(pending));
   if (!capsule) return nullptr;
   PyRef on_done = PyRef::steal(PyCFunction_New(&kCancelDef, capsule.get()));
   if (!on_done) return nullptr;
@@ -198,7 +224,7 @@ PyObject* spawn_awaitable(Work work) {
         return nullptr;
       };
     }
-    asio::post(delivery_context(), [pending, deliver = std::move(deliver)] { finish(pending, &deliver); });
+    asio::post(delivery_context(), [pending, deliver = std::move(deliver)]() mutable { finish(pending, std::move(deliver)); });
   };
   asio::co_spawn(pending->strand, run_work(std::move(work)),
                  asio::bind_cancellation_slot(pending->signal.slot(), std::move(completion)));

@@ -13,10 +13,16 @@ namespace quorvane::py {
 // Python error set (which becomes the future's exception).
 using Deliver = std::function<PyObject*()>;
 using Work = std::function<boost::asio::awaitable<Deliver>()>;
+// Called with the interpreter lock held, on the loop, when a value arrived for a
+// future that was already done (cancelled, typically by a timeout): the borrowed
+// value (or exception, when `ok` is false) would otherwise be lost.
+using Undelivered = std::function<void(bool ok, PyObject* value)>;
 
 // Returns the future (new reference), or null with asyncio's RuntimeError set when no
-// loop runs in this thread; then `work` is never started.
-PyObject* spawn_awaitable(Work work);
+// loop runs in this thread; then `work` is never started. The Deliver function and
+// everything it holds live until the future is settled or the value is handed to
+// `undelivered`, so a lock it holds orders this call before the next.
+PyObject* spawn_awaitable(Work work, Undelivered undelivered = {});
 
 bool interpreter_finalizing();
 // Stops all deliveries to Python; called when the interpreter begins to exit.

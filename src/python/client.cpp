@@ -2,9 +2,9 @@
 #include "client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "async_bridge.hpp"
+#include "blocking_wait.hpp"
 #include "chain/hex.hpp"
 #include "convert.hpp"
 #include "exceptions.hpp"
@@ -379,8 +379,9 @@ PyType_Spec kClientSpec = {"quorvane.Client", sizeof(ClientObject), 0, Py_TPFLAG
 
 std::shared_ptr<QuorvaneService> connect_service_blocking(QuorvaneConfig config) {
   try {
-    auto future = asio::co_spawn(runtime::get().strand(), QuorvaneService::create(std::move(config)), asio::use_future);
-    auto result = future.get();
+    auto created = wait_releasing_gil(QuorvaneService::create(std::move(config)));
+    if (!created) return nullptr;
+    auto& result = *created;
     if (!result.ok()) {
       raise(result.error());
       return nullptr;

@@ -2,9 +2,7 @@
 // shared start-up used by the Client's stream methods.
 #include "stream_functions.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
+#include "blocking_wait.hpp"
 #include "convert.hpp"
 #include "runtime/runtime.hpp"
 #include "stream_objects.hpp"
@@ -72,10 +70,11 @@ bool normalise_protocols(PyObject* obj, std::vector<std::string>& out) {
 
 PyObject* start_batch_stream(stream::BatchStreamRequest request) {
   try {
-    // Blocks this thread, keeping the interpreter lock, until the stream's service
-    // is connected and warmed up; the runtime never needs the lock meanwhile.
-    auto future = asio::co_spawn(runtime::get().strand(), stream::stream_dex_swaps(std::move(request)), asio::use_future);
-    auto started = future.get();
+    // Blocks this thread until the stream's service is connected and warmed up, with
+    // the interpreter lock let go meanwhile.
+    auto waited = wait_releasing_gil(stream::stream_dex_swaps(std::move(request)));
+    if (!waited) return nullptr;
+    auto& started = *waited;
     if (!started.ok()) return raise_entry_error(started.error());
     auto& s = started.value();
     return make_arrow_stream(s.queue, s.pipeline, s.service);

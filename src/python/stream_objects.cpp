@@ -16,20 +16,73 @@ namespace {
 namespace asio = boost::asio;
 using stream::StreamItem;
 
+using Permit = std::shared_ptr<runtime::AsyncMutex::Permit>;
+
+// Values a read took but could not hand over because its awaitable was cancelled
+// first (asyncio.wait_for timing out just as the item arrived). They come first in
+// the next read, so a timeout loses nothing. Python references: changed only with
+// the interpreter lock held; the lock here lets runtime threads ask for emptiness.
+struct Returned {
+  ~Returned() {
+    if (values.empty() || interpreter_finalizing()) return;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    for (auto& [ok, value] : values) Py_DECREF(value);
+    PyGILState_Release(gil);
+  }
+  bool empty() {
+    std::lock_guard lock(mutex);
+    return values.empty();
+  }
+  void push_front(bool ok, PyObject* value) {
+    std::lock_guard lock(mutex);
+    values.emplace_front(ok, Py_NewRef(value));
+  }
+  // The oldest value as a result (new reference) or a raised exception.
+  PyObject* pop() {
+    std::pair<bool, PyObject*> front;
+    {
+      std::lock_guard lock(mutex);
+      front = values.front();
+      values.pop_front();
+    }
+    if (front.first) return front.second;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(front.second)), front.second);
+    Py_DECREF(front.second);
+    return nullptr;
+  }
+  std::mutex mutex;
+  std::deque<std::pair<bool, PyObject*>> values;
+};
+
 // What both stream classes share: the queue's receiving end behind a lock that
-// serialises reads and close, and the statistics sources.
+// serialises reads, the values reads could not hand over, and the statistics sources.
 struct ReceiverState {
   ReceiverState(stream::StreamQueuePtr q, std::optional<stream::EventPipeline> p, std::optional<service::QuorvaneService> s)
       : queue(std::move(q)), lock(runtime::AsyncMutex::create(1)), pipeline(std::move(p)), service(std::move(s)) {}
-  // The last holder gone means nobody reads any more: the task stops at its next send.
+  // The last holder gone means nobody reads any more: the task stops.
   ~ReceiverState() { queue->close_receiver(); }
 
   stream::StreamQueuePtr queue;
   std::shared_ptr<runtime::AsyncMutex> lock;
+  Returned returned;
   std::optional<stream::EventPipeline> pipeline;
   std::optional<service::QuorvaneService> service;
 };
 using StatePtr = std::shared_ptr<ReceiverState>;
+
+// Set by a read's Deliver when it handed out a stream value (not the end, not an
+// abandoned read): only such a value is kept when the awaitable was cancelled.
+using Produced = std::shared_ptr<bool>;
+
+Undelivered keep_undelivered(StatePtr state, Produced produced) {
+  return [state = std::move(state), produced = std::move(produced)](bool ok, PyObject* value) {
+    if (*produced) state->returned.push_front(ok, value);
+  };
+}
+
+asio::awaitable<Permit> read_permit(const StatePtr& state) {
+  co_return std::make_shared<runtime::AsyncMutex::Permit>(co_await state->lock->acquire());
+}
 
 // Swaps of a received batch not handed out yet. Python references: touched only
 // with the interpreter lock held.
@@ -59,12 +112,6 @@ struct SwapStreamObject {
 PyTypeObject* g_arrow_type = nullptr;
 PyTypeObject* g_swap_type = nullptr;
 
-// The next queue item, read under the receiver lock.
-asio::awaitable<std::optional<StreamItem>> next_item(StatePtr state) {
-  auto permit = co_await state->lock->acquire();
-  auto item = co_await state->queue->receive();
-  co_return item;
-}
 
 // A batch as pyarrow.RecordBatch, or ValueError "FFI conversion error: ...".
 PyObject* convert_batch(RecordBatch batch) {
@@ -80,10 +127,19 @@ PyObject* stream_error(const std::string& message) {
   return nullptr;
 }
 
-asio::awaitable<Deliver> arrow_receive_work(StatePtr state, bool iterating) {
-  auto item = co_await next_item(state);
+// The permit travels in the Deliver, so the next read starts only once this one's
+// value is settled or returned: values keep their order.
+asio::awaitable<Deliver> arrow_receive_work(StatePtr state, bool iterating, Produced produced) {
+  auto permit = co_await read_permit(state);
+  if (!state->returned.empty()) {
+    co_return [state, permit, produced]() -> PyObject* {
+      *produced = true;
+      return state->returned.pop();
+    };
+  }
+  auto item = co_await state->queue->receive();
   auto shared = std::make_shared<std::optional<StreamItem>>(std::move(item));
-  co_return [shared, iterating]() -> PyObject* {
+  co_return [shared, iterating, permit, produced]() -> PyObject* {
     auto& item = *shared;
     if (!item) {
       if (iterating) {
@@ -92,6 +148,7 @@ asio::awaitable<Deliver> arrow_receive_work(StatePtr state, bool iterating) {
       }
       Py_RETURN_NONE;
     }
+    *produced = true;
     if (auto* message = std::get_if<std::string>(&item->content)) return stream_error(*message);
     return convert_batch(std::move(std::get<RecordBatch>(item->content)));
   };
@@ -99,20 +156,22 @@ asio::awaitable<Deliver> arrow_receive_work(StatePtr state, bool iterating) {
 
 StatePtr state_of(PyObject* self) { return *reinterpret_cast<ArrowStreamObject*>(self)->state; }
 
-PyObject* arrow_recv(PyObject* self, PyObject*) {
+PyObject* arrow_read(PyObject* self, bool iterating) {
   StatePtr state = state_of(self);
-  return spawn_awaitable([state]() { return arrow_receive_work(state, false); });
+  auto produced = std::make_shared<bool>(false);
+  return spawn_awaitable([state, iterating, produced]() { return arrow_receive_work(state, iterating, produced); },
+                         keep_undelivered(state, produced));
 }
 
-PyObject* arrow_anext(PyObject* self) {
-  StatePtr state = state_of(self);
-  return spawn_awaitable([state]() { return arrow_receive_work(state, true); });
-}
+PyObject* arrow_recv(PyObject* self, PyObject*) { return arrow_read(self, false); }
+
+PyObject* arrow_anext(PyObject* self) { return arrow_read(self, true); }
 
 PyObject* self_iter(PyObject* self) { return Py_NewRef(self); }
 
+// Not behind the read lock: a close must not wait for a read that waits for an
+// item. A waiting read then sees the end (queued items stay readable).
 asio::awaitable<Deliver> close_work(StatePtr state) {
-  auto permit = co_await state->lock->acquire();
   state->queue->close_receiver();
   co_return []() -> PyObject* { Py_RETURN_NONE; };
 }
@@ -199,32 +258,48 @@ PyObject* swaps_from_batch(RecordBatch batch, const BufferPtr& buffer) {
   return swaps.front();
 }
 
-asio::awaitable<Deliver> swap_next_work(StatePtr state, BufferPtr buffer) {
+asio::awaitable<Deliver> swap_next_work(StatePtr state, BufferPtr buffer, Produced produced) {
+  auto permit = co_await read_permit(state);
+  // Returned values are older than anything buffered: they come first.
+  if (!state->returned.empty()) {
+    co_return [state, permit, produced]() -> PyObject* {
+      *produced = true;
+      return state->returned.pop();
+    };
+  }
   for (;;) {
     {
       std::lock_guard lock(buffer->mutex);
       if (!buffer->items.empty()) {
-        co_return [buffer]() -> PyObject* {
+        co_return [buffer, permit, produced]() -> PyObject* {
           PyObject* swap = pop_buffered(buffer);
           if (swap == nullptr) PyErr_SetNone(PyExc_StopAsyncIteration);
+          *produced = swap != nullptr;
           return swap;
         };
       }
     }
-    auto item = co_await next_item(state);
+    auto item = co_await state->queue->receive();
     if (!item) {
-      co_return []() -> PyObject* {
+      co_return [permit]() -> PyObject* {
         PyErr_SetNone(PyExc_StopAsyncIteration);
         return nullptr;
       };
     }
     if (auto* message = std::get_if<std::string>(&item->content)) {
-      co_return [message = *message]() -> PyObject* { return stream_error(message); };
+      co_return [message = *message, permit, produced]() -> PyObject* {
+        *produced = true;
+        return stream_error(message);
+      };
     }
     auto& batch = std::get<RecordBatch>(item->content);
     if (batch.num_rows() == 0) continue;  // nothing to hand out: read on
     auto shared = std::make_shared<RecordBatch>(std::move(batch));
-    co_return [shared, buffer]() -> PyObject* { return swaps_from_batch(std::move(*shared), buffer); };
+    co_return [shared, buffer, permit, produced]() -> PyObject* {
+      PyObject* swap = swaps_from_batch(std::move(*shared), buffer);
+      *produced = swap != nullptr;
+      return swap;
+    };
   }
 }
 
@@ -232,7 +307,9 @@ PyObject* swap_anext(PyObject* self) {
   auto* obj = reinterpret_cast<SwapStreamObject*>(self);
   StatePtr state = *obj->state;
   BufferPtr buffer = *obj->buffer;
-  return spawn_awaitable([state, buffer]() { return swap_next_work(state, buffer); });
+  auto produced = std::make_shared<bool>(false);
+  return spawn_awaitable([state, buffer, produced]() { return swap_next_work(state, buffer, produced); },
+                         keep_undelivered(state, produced));
 }
 
 PyObject* swap_close(PyObject* self, PyObject*) {
