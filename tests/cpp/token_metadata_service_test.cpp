@@ -48,7 +48,7 @@ chain::Bytes abi_string(const std::string& text) {
   return out;
 }
 
-// Every contract call takes 150 ms and is counted per token.
+// Every contract call takes 150 ms and is counted per token when it answers.
 struct Tokens {
   std::shared_ptr<FakeProvider> fake = std::make_shared<FakeProvider>();
   std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
@@ -100,7 +100,7 @@ TEST(TokenMetadataService, ConcurrentFirstRequestsFetchOnce) {
     SCOPED_TRACE(chain::to_checksum(address));
     Tokens tokens(1);
     auto busy = request(tokens.service, kBusy);
-    eventually([&] { return tokens.calls_of(kBusy) > 0; });
+    eventually([&] { return tokens.fake->calls("eth_call") >= 3; });  // counted as they start
     std::vector<std::future<Result<TokenMetadata>>> waiting;
     for (int i = 0; i < 20; ++i) waiting.push_back(request(tokens.service, address));
     ASSERT_TRUE(busy.get().ok());
@@ -138,7 +138,7 @@ TEST(TokenMetadataService, ConcurrentFirstRequestsFetchOnce) {
 TEST(TokenMetadataService, AGivenUpRequestLeavesOneFetchToItsWaiters) {
   Tokens tokens(1);
   auto busy = request(tokens.service, kBusy);
-  eventually([&] { return tokens.calls_of(kBusy) > 0; });
+  eventually([&] { return tokens.fake->calls("eth_call") >= 3; });  // counted as they start
   auto strand = runtime::get().strand();
   asio::cancellation_signal cancel;
   auto first = asio::co_spawn(strand, tokens.service.get_token_metadata(kToken),

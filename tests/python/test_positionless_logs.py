@@ -55,8 +55,12 @@ async def test_the_only_endpoint_answering_them_gives_an_error_item(devnet, devn
 async def test_another_endpoint_answers_in_their_place(devnet, devnet_record, make_proxy):
     proxy = make_proxy()
     proxy.set_rule("eth_getLogs", delete_field=["transactionHash", "logIndex"])
+    # The right answers come later than the faulty ones, so a faulty answer taken
+    # as a success would win every race.
+    slower = make_proxy()
+    slower.set_rule("eth_getLogs", latency_ms=300)
     first, last = devnet_record["from_block"], devnet_record["to_block"]
-    stream = quorvane.stream_dex_swaps(BOTH, first, last, None, 5, [proxy.url, devnet.url], None, None, None, None)
+    stream = quorvane.stream_dex_swaps(BOTH, first, last, None, 5, [proxy.url, slower.url], None, None, None, None)
     rows, errors = await drain(stream)
     assert proxy.counters()["methods"].get("eth_getLogs", 0) > 0, "the faulty endpoint was asked"
     assert errors == []
