@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "chain/address.hpp"
 #include "chain/decimal.hpp"
 #include "chain/hex.hpp"
 #include "chain/topics.hpp"
@@ -168,6 +169,60 @@ TEST(DecodedFields, ValuesCopiedOnSeveralThreadsStayWhole) {
   a.join();
   b.join();
   EXPECT_EQ(damaged.load(), 0);
+}
+
+// The decoders checksum each log's pool, sender and recipient through a
+// per-thread memory that is emptied when full. Far more distinct addresses than
+// it holds, two per log, must still come out whole and right in every record
+// (the sanitizer build catches a read of freed text here).
+TEST(SwapDecoders, AddressesStayRightPastTheChecksumMemory) {
+  constexpr std::uint32_t kLogs = 20'000;
+  const auto address_of = [](std::uint32_t n, std::uint8_t kind) {
+    Address a{};
+    a[0] = kind;
+    for (int i = 0; i < 4; ++i) a[19 - i] = static_cast<std::uint8_t>(n >> (8 * i));
+    return a;
+  };
+  const auto topic_of = [](const Address& a) {
+    Hash32 t{};
+    std::copy(a.begin(), a.end(), t.begin() + 12);
+    return t;
+  };
+  struct Protocol {
+    const Hash32& topic;
+    std::vector<Word> words;
+    std::vector<SwapEvent> (*extract)(const std::vector<Log>&);
+    const char* recipient_key;
+  };
+  const Protocol protocols[] = {
+      {uniswap_v2_swap_topic(), {word_u(1), word_u(0), word_u(0), word_u(2)}, v2::extract_swaps, "to"},
+      {uniswap_v3_swap_topic(), {word_i(-1), word_u(2), word_u(3), word_u(4), word_u(5)}, v3::extract_swaps, "recipient"},
+  };
+  for (const auto& p : protocols) {
+    std::vector<Log> logs;
+    logs.reserve(kLogs);
+    for (std::uint32_t n = 0; n < kLogs; ++n) {
+      Log log = swap_log(p.topic, p.words);
+      log.address = address_of(n, 0x10);
+      log.topics[1] = topic_of(address_of(n, 0x20));
+      log.topics[2] = topic_of(address_of(n, 0x30));
+      log.log_index = n;
+      logs.push_back(std::move(log));
+    }
+    const auto events = p.extract(logs);
+    ASSERT_EQ(events.size(), kLogs);
+    for (std::uint32_t n = 0; n < kLogs; ++n) {
+      const auto& e = events[n];
+      const std::string pool = to_checksum(address_of(n, 0x10));
+      const std::string sender = to_checksum(address_of(n, 0x20));
+      const std::string recipient = to_checksum(address_of(n, 0x30));
+      ASSERT_EQ(e.pool_address, pool) << e.dex_protocol << " log " << n;
+      ASSERT_EQ(e.taker, sender) << e.dex_protocol << " log " << n;
+      ASSERT_EQ(e.recipient, recipient) << e.dex_protocol << " log " << n;
+      ASSERT_EQ(text(e.decoded_fields.if_contains("sender")), sender) << e.dex_protocol << " log " << n;
+      ASSERT_EQ(text(e.decoded_fields.if_contains(p.recipient_key)), recipient) << e.dex_protocol << " log " << n;
+    }
+  }
 }
 
 TEST(UniswapV3, SignedAmountsTable) {

@@ -282,8 +282,8 @@ TEST(JsonRpcMessage, AnswersToAnotherRequestAreRefused) {
 
 // ---------------------------------------------------------------- chain records
 
-// An eth_getLogs answer as anvil writes it, plus a pending log without position
-// fields and one written with upper-case hex digits.
+// An eth_getLogs answer as anvil writes it, plus one log written with upper-case
+// hex digits and only the members the system reads.
 constexpr const char* kLogsAnswer = R"({"jsonrpc":"2.0","id":3,"result":[
  {"address":"0xb4e16d0168e52d35cacd2c6185b44281ec28c9dc",
   "topics":["0xd78ad95fa46c994b6551d0da85fc275fe613ce37657fb8d5e3d130840159d822",
@@ -293,17 +293,16 @@ constexpr const char* kLogsAnswer = R"({"jsonrpc":"2.0","id":3,"result":[
   "blockNumber":"0x1b4","blockTimestamp":"0x6553f100",
   "transactionHash":"0x5c504ed432cb51138bcf09aa5e8a410dd4a1e204ef84bfed1be16dfba1b22060",
   "transactionIndex":"0x0","logIndex":"0x2","removed":false},
- {"address":"0xB4E16D0168E52D35CACD2C6185B44281EC28C9DC","topics":[],"data":"0x",
-  "blockNumber":null,"transactionHash":null,"logIndex":null},
  {"address":"0X88E6A0C2DDD26FEEB64F039A2C41296FCB3F5640",
   "topics":["0XC42079F94A6350D7E6235F29174924F928CC2AC818EB64FED8004E115FBCCA67"],
-  "data":"0XABCD","blockNumber":"0X1B5","logIndex":"0XA"}
+  "data":"0XABCD","blockNumber":"0X1B5","logIndex":"0XA",
+  "transactionHash":"0X5C504ED432CB51138BCF09AA5E8A410DD4A1E204EF84BFED1BE16DFBA1B22061"}
 ]})";
 
 TEST(LogJson, ConvertsARecordedAnswer) {
   auto logs = logs_from_answer(kLogsAnswer);
   ASSERT_TRUE(logs.ok()) << logs.error().message();
-  ASSERT_EQ(logs->size(), 3u);
+  ASSERT_EQ(logs->size(), 2u);
 
   const auto& full = (*logs)[0];
   EXPECT_EQ(chain::to_hex(full.address), "0xb4e16d0168e52d35cacd2c6185b44281ec28c9dc");
@@ -315,27 +314,31 @@ TEST(LogJson, ConvertsARecordedAnswer) {
   ASSERT_TRUE(full.transaction_hash.has_value());
   EXPECT_EQ(chain::to_hex(*full.transaction_hash), "0x5c504ed432cb51138bcf09aa5e8a410dd4a1e204ef84bfed1be16dfba1b22060");
 
-  const auto& pending = (*logs)[1];
-  EXPECT_EQ(pending.address, full.address);
-  EXPECT_TRUE(pending.topics.empty());
-  EXPECT_TRUE(pending.data.empty());
-  EXPECT_FALSE(pending.block_number.has_value());
-  EXPECT_FALSE(pending.transaction_hash.has_value());
-  EXPECT_FALSE(pending.log_index.has_value());
-
-  const auto& upper = (*logs)[2];
+  const auto& upper = (*logs)[1];
   EXPECT_EQ(chain::to_hex(upper.address), "0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640");
   EXPECT_EQ(chain::to_hex(upper.topics.at(0)), "0xc42079f94a6350d7e6235f29174924f928cc2ac818eb64fed8004e115fbcca67");
   EXPECT_EQ(upper.data, chain::Bytes({0xab, 0xcd}));
   EXPECT_EQ(upper.block_number, 437u);
   EXPECT_EQ(upper.log_index, 10u);
-  EXPECT_FALSE(upper.transaction_hash.has_value());
+  ASSERT_TRUE(upper.transaction_hash.has_value());
+  EXPECT_EQ(chain::to_hex(*upper.transaction_hash), "0x5c504ed432cb51138bcf09aa5e8a410dd4a1e204ef84bfed1be16dfba1b22061");
+
+  // A single log object read on its own keeps missing position fields absent.
+  auto pending = log_from_json(json::parse(
+      R"({"address":"0xb4e16d0168e52d35cacd2c6185b44281ec28c9dc","topics":[],"data":"0x","blockNumber":null,"transactionHash":null,"logIndex":null})"));
+  ASSERT_TRUE(pending.ok()) << pending.error().message();
+  EXPECT_EQ(pending->address, full.address);
+  EXPECT_TRUE(pending->topics.empty());
+  EXPECT_TRUE(pending->data.empty());
+  EXPECT_FALSE(pending->block_number.has_value());
+  EXPECT_FALSE(pending->transaction_hash.has_value());
+  EXPECT_FALSE(pending->log_index.has_value());
 
   // The generic path gives the same records, also where a key comes twice.
   const std::string twice = R"({"jsonrpc":"2.0","id":3,"result":[{"address":"0x00000000000000000000000000000000000000aa",
     "topics":["0xd78ad95fa46c994b6551d0da85fc275fe613ce37657fb8d5e3d130840159d822"],"data":"0x01",
-    "blockNumber":"0x1","blockNumber":null,"logIndex":null,"logIndex":"0x5",
-    "transactionHash":"0x5c504ed432cb51138bcf09aa5e8a410dd4a1e204ef84bfed1be16dfba1b22060","transactionHash":null,
+    "blockNumber":null,"blockNumber":"0x1","logIndex":null,"logIndex":"0x5",
+    "transactionHash":null,"transactionHash":"0x5c504ed432cb51138bcf09aa5e8a410dd4a1e204ef84bfed1be16dfba1b22060",
     "topics":[],"data":"0x02","address":"0x00000000000000000000000000000000000000bb"}]})";
   for (const std::string& text : {std::string(kLogsAnswer), twice}) {
     auto fast = logs_from_answer(text);
@@ -396,7 +399,8 @@ TEST(LogJson, WrongShapesAreErrorsNotCrashes) {
     EXPECT_NE(log.error().message().find(needle), std::string::npos) << log.error().message();
     EXPECT_EQ(log.error().message().rfind("deserialization error: ", 0), 0u);
     // The same log inside a whole answer, behind a good one, is refused the same way.
-    const std::string good = std::string("{") + kAddr + R"(,"topics":[],"data":"0x"})";
+    const std::string good = std::string("{") + kAddr + R"(,"topics":[],"data":"0x","blockNumber":"0x1","logIndex":"0x0",)"
+                             R"("transactionHash":"0x5c504ed432cb51138bcf09aa5e8a410dd4a1e204ef84bfed1be16dfba1b22060"})";
     auto in_answer = logs_from_answer(R"({"jsonrpc":"2.0","id":1,"result":[)" + good + "," + text + "]}");
     ASSERT_FALSE(in_answer.ok());
     if (text != "[]") EXPECT_NE(in_answer.error().message().find(needle), std::string::npos) << in_answer.error().message();
@@ -418,13 +422,47 @@ TEST(LogJson, WrongShapesAreErrorsNotCrashes) {
   }
 }
 
+// A log without its position would share the identity (zero hash, 0) with every
+// other such log and be deduplicated away: the answer is refused instead, so the
+// request fails over to another endpoint or reports the error.
+TEST(LogJson, LogsWithoutTheirPositionRefuseTheWholeAnswer) {
+  const std::string head = R"({"address":"0xb4e16d0168e52d35cacd2c6185b44281ec28c9dc","topics":[],"data":"0x")";
+  const std::string hash = R"("transactionHash":"0x5c504ed432cb51138bcf09aa5e8a410dd4a1e204ef84bfed1be16dfba1b22060")";
+  const std::string good = head + R"(,"blockNumber":"0x1","logIndex":"0x0",)" + hash + "}";
+  const std::pair<std::string, const char*> cases[] = {
+      {head + R"(,"blockNumber":"0x1","logIndex":"0x1"})", "'transactionHash' is missing (log 1)"},
+      {head + R"(,"blockNumber":"0x1","logIndex":"0x1","transactionHash":null})", "'transactionHash' is missing (log 1)"},
+      {head + R"(,"blockNumber":"0x1",)" + hash + "}", "'logIndex' is missing (log 1)"},
+      {head + R"(,"blockNumber":"0x1","logIndex":null,)" + hash + "}", "'logIndex' is missing (log 1)"},
+      {head + R"(,"logIndex":"0x1",)" + hash + "}", "'blockNumber' is missing (log 1)"},
+      {head + R"(,"blockNumber":null,"logIndex":"0x1",)" + hash + "}", "'blockNumber' is missing (log 1)"},
+      {head + R"(,"blockNumber":null,"logIndex":null,"transactionHash":null})", "'transactionHash' is missing (log 1)"},
+  };
+  for (const auto& [log, needle] : cases) {
+    SCOPED_TRACE(log);
+    const std::string text = R"({"jsonrpc":"2.0","id":1,"result":[)" + good + "," + log + "]}";
+    auto fast = logs_from_answer(text);
+    auto generic = logs_from_json(parse_response(text).value());
+    for (const auto* result : {&fast, &generic}) {
+      ASSERT_FALSE(result->ok());
+      EXPECT_TRUE(result->error().is(ErrorCause::Decode));
+      EXPECT_NE(result->error().message().find(needle), std::string::npos) << result->error().message();
+      EXPECT_EQ(result->error().message().rfind("deserialization error: ", 0), 0u);
+    }
+  }
+  auto both = logs_from_answer(R"({"jsonrpc":"2.0","id":1,"result":[)" + good + "," + good + "]}");
+  ASSERT_TRUE(both.ok()) << both.error().message();
+  EXPECT_EQ(both->size(), 2u);
+}
+
 // Hex digits are decoded sixteen at a time: a bad character anywhere in a block,
 // including the neighbours of each digit range, must be refused.
 TEST(LogJson, EveryPositionOfAHashIsChecked) {
   const std::string topic = "d78ad95fa46c994b6551d0da85fc275fe613ce37657fb8d5e3d130840159d822";
   const auto answer = [](const std::string& digits, const std::string& data) {
     return R"({"jsonrpc":"2.0","id":1,"result":[{"address":"0xb4e16d0168e52d35cacd2c6185b44281ec28c9dc","topics":["0x)" +
-           digits + R"("],"data":"0x)" + data + R"("}]})";
+           digits + R"("],"data":"0x)" + data + R"(","blockNumber":"0x1","logIndex":"0x0",)" +
+           R"("transactionHash":"0x5c504ed432cb51138bcf09aa5e8a410dd4a1e204ef84bfed1be16dfba1b22060"}]})";
   };
   std::string mixed = topic;
   for (std::size_t i = 0; i < mixed.size(); i += 3) mixed[i] = static_cast<char>(std::toupper(mixed[i]));

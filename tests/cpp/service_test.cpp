@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "enrichment/enricher_names.hpp"
+#include "enrichment/swap_enricher.hpp"
 #include "fake_provider.hpp"
 #include "logging.hpp"
 #include "service/quorvane_service.hpp"
@@ -119,6 +122,82 @@ TEST(EnrichmentPipelineRun, SkipsAnEnricherWhoseInputsTheFirstRecordLacks) {
     EXPECT_TRUE(empty_capture.contains(std::string("Running enricher: ") + name + " for 0 events")) << name;
   }
   EXPECT_FALSE(empty_capture.contains("Skipping enricher"));
+}
+
+// Marks every record it is given, or fails after marking, when told to.
+class MarkingEnricher : public enrichment::SwapEnricher {
+ public:
+  MarkingEnricher(std::string mark, std::vector<std::string> required, bool fail = false)
+      : mark_(std::move(mark)), required_(std::move(required)), fail_(fail) {}
+  std::string name() const override { return "mark_" + mark_; }
+  std::vector<std::string> required_fields() const override { return required_; }
+  std::vector<std::string> provided_fields() const override { return {mark_}; }
+  asio::awaitable<Result<Unit>> enrich(std::vector<SwapEvent>& events, const QuorvaneService&) const override {
+    for (auto& e : events) e.add_enriched_text(mark_, std::to_string(events.size()));
+    if (fail_) co_return ErrorReport("marking failed");
+    co_return Unit{};
+  }
+
+ private:
+  std::string mark_;
+  std::vector<std::string> required_;
+  bool fail_;
+};
+
+TEST(EnrichmentPipelineRun, EachRecordIsJudgedOnItsOwnInputs) {
+  auto fake = std::make_shared<FakeProvider>();
+  auto service = make_service(fake);
+  logging::apply_filter("info");
+  const auto record = [](std::uint64_t index, bool has_symbol) {
+    SwapEvent e = SwapEvent::make(1, "0x1", index, "uniswap_v2", "0xP");
+    if (has_symbol) e.add_enriched_text("token0_symbol", "AAA");
+    return e;
+  };
+  auto enrich = [](enrichment::EnrichmentPipeline p, std::vector<SwapEvent>* r, QuorvaneService s) -> asio::awaitable<Result<Unit>> {
+    co_return co_await p.enrich_all(*r, s);
+  };
+  struct Case {
+    std::vector<bool> has_symbol;  // per record, in order
+    bool warned;                   // the first record lacks the inputs
+  };
+  const Case cases[] = {
+      {{false, true, true, false, true}, true},
+      {{true, false, true}, false},
+      {{true, true}, false},
+      {{false, false}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<SwapEvent> records;
+    for (std::size_t i = 0; i < c.has_symbol.size(); ++i) records.push_back(record(i, c.has_symbol[i]));
+    const auto ready = static_cast<std::size_t>(std::count(c.has_symbol.begin(), c.has_symbol.end(), true));
+    enrichment::EnrichmentPipeline pipeline;
+    pipeline.add_enricher(std::make_shared<MarkingEnricher>("first", std::vector<std::string>{"token0_symbol"}))
+        .add_enricher(std::make_shared<MarkingEnricher>("second", std::vector<std::string>{"tx_hash", "first"}));
+    logging::Capture capture;
+    ASSERT_TRUE(run(enrich(pipeline, &records, service)).ok());
+    EXPECT_EQ(capture.contains("Skipping enricher mark_first - missing required fields"), c.warned);
+    EXPECT_EQ(capture.contains("Skipping enricher mark_second"), c.warned);
+    ASSERT_EQ(records.size(), c.has_symbol.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(records[i].log_index, i) << "records keep their order";
+      const auto expected = c.has_symbol[i] ? std::optional<std::string>(std::to_string(ready)) : std::nullopt;
+      EXPECT_EQ(records[i].get_enriched_string("first"), expected) << "only the records with inputs, all in one call";
+      EXPECT_EQ(records[i].get_enriched_string("second"), expected);
+    }
+  }
+
+  // An error still stops the run, and the records marked so far keep their marks.
+  std::vector<SwapEvent> records = {record(0, false), record(1, true)};
+  enrichment::EnrichmentPipeline failing;
+  failing.add_enricher(std::make_shared<MarkingEnricher>("first", std::vector<std::string>{"token0_symbol"}, true))
+      .add_enricher(std::make_shared<MarkingEnricher>("second", std::vector<std::string>{}));
+  auto result = run(enrich(failing, &records, service));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "marking failed");
+  EXPECT_FALSE(records[0].get_enriched_string("first"));
+  EXPECT_EQ(records[1].get_enriched_string("first"), "1");
+  EXPECT_FALSE(records[1].get_enriched_string("second"));
 }
 
 }  // namespace

@@ -105,9 +105,17 @@ def _with_automine_off(devnet, work):
         batcher.close()
 
 
-def emit_swap_logs(devnet, count: int = 12_000, per_tx: int = 3_000, emitters: int = 4, txs_per_block: int = 2) -> dict:
+def emit_swap_logs(
+    devnet,
+    count: int = 12_000,
+    per_tx: int = 3_000,
+    emitters: int = 4,
+    txs_per_block: int = 2,
+    distinct_addresses: bool = False,
+) -> dict:
     """At least `count` V2-shaped Swap logs in new blocks, from `emitters`
-    spammer contracts (so the logs have a few distinct addresses)."""
+    spammer contracts (so the logs have a few distinct addresses). With
+    `distinct_addresses`, no two logs share a sender or a recipient."""
     accounts = devnet.accounts
     sender = accounts[0]
     recipients = accounts[1:8]
@@ -118,14 +126,11 @@ def emit_swap_logs(devnet, count: int = 12_000, per_tx: int = 3_000, emitters: i
     left, k = count, 0
     while left > 0:
         n = min(per_tx, left)
-        plan.append(
-            {
-                "from": sender,
-                "to": spammers[k % len(spammers)],
-                "data": calldata("spam(uint256,uint256,address[])", n, k, recipients),
-                "gas": hex(n * GAS_PER_SPAM_LOG + 100_000),
-            }
-        )
+        if distinct_addresses:
+            data = calldata("spamDistinct(uint256,uint256)", n, k)
+        else:
+            data = calldata("spam(uint256,uint256,address[])", n, k, recipients)
+        plan.append({"from": sender, "to": spammers[k % len(spammers)], "data": data, "gas": hex(n * GAS_PER_SPAM_LOG + 100_000)})
         left -= n
         k += 1
 
@@ -167,19 +172,25 @@ def run_bulk_swaps(
     swaps_per_tx: int = 4,
     txs_per_block: int = 12,
     divisor: int = 5_000,
+    lead_pool: str | None = None,
 ) -> dict:
     """`swaps` real Swap logs on the devnet's pools (all but the bytes32-symbol
     one), `swaps_per_tx` per transaction, `txs_per_block` transactions per block,
     from the five trader accounts in turn, outputs to seven recipients. Each swap
     trades 1/`divisor` of the pool's input-token balance; a pool's directions
-    alternate so its price stays near the start."""
+    alternate so its price stays near the start. With `lead_pool` (any pool of
+    the record, the bytes32-symbol one too), every transaction starts with one
+    more swap on that pool, so it is the first swap of every block."""
     record = devnet.record
     accounts = devnet.accounts
     pools = _usable_pools(record)
+    lead = next((p for p in record["pools"] if p["address"] == lead_pool), None) if lead_pool else None
+    if lead_pool and lead is None:
+        raise BulkError(f"{lead_pool} is no pool of the devnet")
     deployer, traders, recipients = accounts[0], accounts[1:6], accounts[1:8]
     batcher = _deploy(devnet, "SwapBatcher", deployer)
 
-    tokens = sorted({t for p in pools for t in (p["token0"], p["token1"])})
+    tokens = sorted({t for p in pools + ([lead] if lead else []) for t in (p["token0"], p["token1"])})
     for token in tokens:
         decimals = record["tokens"][token]["decimals"]
         tx_hash = devnet.rpc(
@@ -188,13 +199,17 @@ def run_bulk_swaps(
         )
         _receipt(devnet, tx_hash)
 
-    gas = swaps_per_tx * GAS_PER_SWAP + 100_000
+    gas = (swaps_per_tx + (1 if lead else 0)) * GAS_PER_SWAP + 100_000
     txs_per_block = max(1, min(txs_per_block, BLOCK_GAS_LIMIT // gas))
     run_selector = calldata("run(address[],bool[],bool[],address[],uint256)", [], [], [], [], 0)[:10]
     uses = [0] * len(pools)
     plan = []
     for first in range(0, swaps, swaps_per_tx):
         picked, is_v3, zero_for_one = [], [], []
+        if lead:
+            picked.append(lead["address"])
+            is_v3.append(lead["protocol"] == "uniswap_v3")
+            zero_for_one.append(len(plan) % 2 == 0)
         for k in range(first, min(swaps, first + swaps_per_tx)):
             # A stride coprime with the pool count spreads each transaction
             # over different pools.
@@ -222,8 +237,9 @@ def run_bulk_swaps(
     blocks = _with_automine_off(devnet, work)
     from_block, to_block = blocks[0], blocks[-1]
     found = _count_logs(devnet, from_block, to_block, [V2_SWAP_TOPIC, V3_SWAP_TOPIC])
-    if found != swaps:
-        raise BulkError(f"asked for {swaps} swaps, eth_getLogs lists {found}")
+    wanted = swaps + (len(plan) if lead else 0)
+    if found != wanted:
+        raise BulkError(f"asked for {wanted} swaps, eth_getLogs lists {found}")
     return {
         "from_block": from_block,
         "to_block": to_block,

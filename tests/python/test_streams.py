@@ -21,8 +21,9 @@ COLUMNS = [
     "token_bought_amount_raw", "token_sold_amount_raw", "token_bought_amount", "token_sold_amount", "tx_from",
     "tx_to", "gas_used", "price_weth_per_token", "value_usd", "value_usd_method",
 ]
-# What a swap of the pool whose token answers a bytes32 symbol shows whatever batch it
-# lands in: its direction depends on whether its batch starts with a complete record.
+# What a swap of the pool whose token answers a bytes32 symbol is checked on: its
+# token metadata is incomplete, so the enrichers that need it pass it by, while the
+# record describes the direction the chain shows.
 BATCH_INDEPENDENT = [
     "block_number", "block_timestamp", "tx_hash", "log_index", "dex_protocol", "pool_address", "taker",
     "recipient", "token0_address", "token1_address", "token0_symbol", "token1_symbol", "token0_decimals",

@@ -20,7 +20,7 @@ constexpr std::size_t kMaxEntries = 8192;
 
 }  // namespace
 
-const std::string& cached_checksum(const Address& address) {
+std::string cached_checksum(const Address& address) {
   thread_local std::unordered_map<Address, std::string, AddressHash> cache;
   auto it = cache.find(address);
   if (it != cache.end()) return it->second;

@@ -16,11 +16,14 @@ class EnrichmentPipeline {
   }
   const std::vector<std::shared_ptr<const SwapEnricher>>& enrichers() const { return enrichers_; }
 
-  // Only the first record is examined; the core fields always count as present,
+  // Whether one record has the inputs: the core fields always count as present,
   // any other name only as a key of its enriched fields.
+  static bool record_has_required_fields(const SwapEvent& event, const std::vector<std::string>& required);
+  // The same judgement on the first record only (true for an empty list).
   static bool check_required_fields(const std::vector<SwapEvent>& events, const std::vector<std::string>& required);
 
-  // Runs every enricher whose inputs the first record has; stops at the first error.
+  // Runs every enricher over the records that have its inputs, leaving the others
+  // as they are; warns when the first record lacks them. Stops at the first error.
   asio::awaitable<Result<Unit>> enrich_all(std::vector<SwapEvent>& events, const service::QuorvaneService& service) const;
 
  private:

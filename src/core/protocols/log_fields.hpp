@@ -25,7 +25,7 @@ inline SwapEvent& add_event(std::vector<SwapEvent>& events, const chain::Log& lo
   return event;
 }
 
-inline const std::string& topic_address(const chain::Hash32& topic) {
+inline std::string topic_address(const chain::Hash32& topic) {
   return chain::cached_checksum(chain::address_from_word(topic));
 }
 

@@ -16,8 +16,8 @@ std::vector<SwapEvent> extract_swaps(const std::vector<chain::Log>& logs) {
   return decode_swap_logs(logs, event_signature_hash(), 128, kProtocol, [](const chain::Log& log, SwapEvent& event) {
     const std::uint8_t* d = log.data.data();
     const chain::WordView a0_in(d, 32), a1_in(d + 32, 32), a0_out(d + 64, 32), a1_out(d + 96, 32);
-    const std::string& sender = topic_address(log.topics[1]);
-    const std::string& to = topic_address(log.topics[2]);
+    const std::string sender = topic_address(log.topics[1]);
+    const std::string to = topic_address(log.topics[2]);
     const auto amount0_in = chain::unsigned_word_text(a0_in);
     const auto amount1_in = chain::unsigned_word_text(a1_in);
     const auto amount0_out = chain::unsigned_word_text(a0_out);

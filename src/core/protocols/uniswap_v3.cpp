@@ -50,8 +50,8 @@ std::vector<SwapEvent> extract_swaps(const std::vector<chain::Log>& logs) {
     const std::uint8_t* d = log.data.data();
     const chain::WordView amount0(d, 32), amount1(d + 32, 32), sqrt_price(d + 64, 32), liquidity(d + 96, 32),
         tick(d + 128, 32);
-    const std::string& sender = topic_address(log.topics[1]);
-    const std::string& recipient = topic_address(log.topics[2]);
+    const std::string sender = topic_address(log.topics[1]);
+    const std::string recipient = topic_address(log.topics[2]);
     const auto amount0_text = chain::signed_word_text(amount0);
     const auto amount1_text = chain::signed_word_text(amount1);
     std::string amount_in, amount_out;

@@ -29,7 +29,7 @@ bool read_quantity(dom::element value, std::optional<std::uint64_t>& out) {
 }
 
 // Mirrors the general reading: later duplicate keys win, null quantities and a
-// null hash stay absent, unknown members are ignored.
+// null hash count as absent, unknown members are ignored.
 bool read_log(dom::object object, chain::Log& log) {
   bool has_address = false, has_topics = false, has_data = false;
   for (const auto field : object) {
@@ -70,7 +70,8 @@ bool read_log(dom::object object, chain::Log& log) {
       log.transaction_hash = hash;
     }
   }
-  return has_address && has_topics && has_data;
+  // A log without its position goes to the general reading, which refuses it in words.
+  return has_address && has_topics && has_data && log.block_number && log.transaction_hash && log.log_index;
 }
 
 // Only a plain number is taken here; anything else goes the general way.

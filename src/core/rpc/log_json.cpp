@@ -113,6 +113,18 @@ Result<chain::Log> log_from_object(const json::object& obj) {
   return log;
 }
 
+// A log in an eth_getLogs answer must say where it sits: without its transaction
+// hash and index every such log gets the same identity and all but one would be
+// dropped as duplicates; without a block it cannot be placed. Such logs (pending,
+// or a malformed answer) make the whole answer a failure of that endpoint.
+std::optional<ErrorReport> position_error(const chain::Log& log) {
+  constexpr std::string_view kRecord = "log";
+  if (!log.transaction_hash) return field_error(kRecord, "transactionHash", "is missing");
+  if (!log.log_index) return field_error(kRecord, "logIndex", "is missing");
+  if (!log.block_number) return field_error(kRecord, "blockNumber", "is missing");
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<chain::Log> log_from_json(const json::value& value) {
@@ -130,6 +142,9 @@ Result<std::vector<chain::Log>> logs_from_json(const json::value& value) {
     const auto* obj = (*arr)[i].if_object();
     if (obj == nullptr) return ErrorReport(ErrorCause::Decode, "deserialization error: log " + std::to_string(i) + " is not an object");
     auto log = log_from_object(*obj);
+    if (log.ok()) {
+      if (auto error = position_error(*log)) log = std::move(*error);
+    }
     if (!log.ok()) return log.error().wrap(log.error().message() + " (log " + std::to_string(i) + ")");
     if (!log->removed) logs.push_back(std::move(log).value());
   }

@@ -15,7 +15,9 @@ namespace quorvane::rpc {
 // `transactionHash` and `logIndex` stay absent when missing or null (pending logs).
 Result<chain::Log> log_from_json(const boost::json::value& value);
 
-// A JSON array of logs.
+// A JSON array of logs, as eth_getLogs answers it: every log must also carry its
+// `blockNumber`, `transactionHash` and `logIndex`, or the whole answer is refused
+// (cause Decode).
 Result<std::vector<chain::Log>> logs_from_json(const boost::json::value& value);
 
 // A whole eth_getLogs answer text straight to records: the fast path for large

@@ -95,6 +95,8 @@ class WatchReceiver {
   }
   // Waits for a value newer than the last one seen, at most `limit`.
   asio::awaitable<WatchWait> changed(std::chrono::nanoseconds limit) { return state_->wait_past(seen_, limit); }
+  // Whether both listen to the same sender.
+  bool same_channel(const WatchReceiver& other) const { return state_ == other.state_; }
 
  private:
   std::shared_ptr<WatchState<T>> state_;

@@ -17,11 +17,23 @@ using Outcome = TokenMetadataService::Outcome;
 std::string symbol_text(const TokenMetadata& m) { return m.symbol.value_or("???"); }
 unsigned decimals_of(const TokenMetadata& m) { return m.decimals.value_or(18); }
 
+// How often a request waits on other requests' fetches that end without a
+// value before it fetches on its own.
+constexpr int kMaxSharedRounds = 3;
+
 double utilization(std::uint64_t in_use, std::uint64_t max) {
   return max == 0 ? 0.0 : static_cast<double>(in_use) / static_cast<double>(max) * 100.0;
 }
 
 }  // namespace
+
+TokenMetadataService::InFlightEntry::~InFlightEntry() {
+  std::lock_guard lock(shared_->in_flight_mutex);
+  // Only our own entry: a later request may have replaced it meanwhile.
+  if (auto it = shared_->in_flight.find(address_); it != shared_->in_flight.end() && it->second.same_channel(receiver_)) {
+    shared_->in_flight.erase(it);
+  }
+}
 
 TokenMetadataService TokenMetadataService::create(rpc::RpcOrchestrator orchestrator, std::uint64_t cache_size,
                                                   std::uint64_t max_concurrent_requests) {
@@ -64,13 +76,31 @@ asio::awaitable<Result<TokenMetadata>> TokenMetadataService::get_token_metadata(
     co_return *hit;
   }
   log.debug("🔄 [TOKEN-{}] CACHE MISS - checking in-flight requests", a);
-  std::optional<runtime::WatchReceiver<Outcome>> subscription;
-  {
-    std::lock_guard lock(s.in_flight_mutex);
-    if (auto it = s.in_flight.find(address); it != s.in_flight.end()) subscription = it->second;
-  }
-
-  if (subscription) {
+  // Looking up and registering happen in one critical section, before any wait:
+  // concurrent first requests for a token then share one fetch. An entry already
+  // waited on in vain (closed without a value, or too slow) is replaced by ours.
+  std::optional<runtime::WatchSender<Outcome>> sender;
+  std::optional<InFlightEntry> entry;
+  std::optional<runtime::WatchReceiver<Outcome>> given_up;
+  for (int round = 0; !sender; ++round) {
+    std::optional<runtime::WatchReceiver<Outcome>> subscription;
+    {
+      std::lock_guard lock(s.in_flight_mutex);
+      auto it = s.in_flight.find(address);
+      const bool usable = it != s.in_flight.end() && !(given_up && it->second.same_channel(*given_up));
+      if (usable && round < kMaxSharedRounds) {
+        subscription = it->second;
+      } else {
+        sender.emplace(Outcome{});
+        auto receiver = sender->subscribe();
+        s.in_flight.insert_or_assign(address, receiver);
+        entry.emplace(shared_, address, std::move(receiver));
+      }
+    }
+    if (sender) {
+      log.info("📝 [TOKEN-{}] REGISTERED as in-flight request", a);
+      break;
+    }
     log.debug("⏳ [TOKEN-{}] Found in-flight request; checking status", a);
     Outcome current = subscription->borrow();
     if (auto* m = std::get_if<TokenMetadata>(&current)) {
@@ -101,6 +131,7 @@ asio::awaitable<Result<TokenMetadata>> TokenMetadataService::get_token_metadata(
       if (auto* m = std::get_if<TokenMetadata>(&latest)) co_return *m;
       co_return ErrorReport("Shared request failed: " + std::get<std::string>(latest));
     }
+    given_up = std::move(subscription);
   }
 
   // Our own fetch.
@@ -116,15 +147,10 @@ asio::awaitable<Result<TokenMetadata>> TokenMetadataService::get_token_metadata(
            utilization(in_use, s.max_concurrent));
   if (auto hit = s.cache.get(address)) {
     log.info("✅ [TOKEN-{}] CACHE HIT after semaphore - returning: {} ({})", a, symbol_text(*hit), decimals_of(*hit));
+    sender->send(*hit);
     co_return *hit;
   }
 
-  runtime::WatchSender<Outcome> sender{Outcome{}};
-  {
-    std::lock_guard lock(s.in_flight_mutex);
-    s.in_flight.insert_or_assign(address, sender.subscribe());
-  }
-  log.info("📝 [TOKEN-{}] REGISTERED as in-flight request", a);
   log.info("🚀 [TOKEN-{}] STARTING NEW RPC REQUEST (semaphore utilization: {:.1f}%)", a,
            utilization(s.max_concurrent - s.semaphore->available(), s.max_concurrent));
   const auto fetch_start = std::chrono::steady_clock::now();
@@ -148,11 +174,8 @@ asio::awaitable<Result<TokenMetadata>> TokenMetadataService::get_token_metadata(
     outcome = m;
   }
   log.info("📢 [TOKEN-{}] NOTIFYING all waiting chunks", a);
-  sender.send(std::move(outcome));
-  {
-    std::lock_guard lock(s.in_flight_mutex);
-    s.in_flight.erase(address);
-  }
+  sender->send(std::move(outcome));
+  entry.reset();
   log.info("🗑️ [TOKEN-{}] REMOVED from in-flight requests", a);
   co_return result;
 }

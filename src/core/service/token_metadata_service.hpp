@@ -48,6 +48,22 @@ class TokenMetadataService {
   };
   explicit TokenMetadataService(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
+  // A request's own in-flight registration; removed when the request ends, also
+  // when it is cancelled, unless another request has replaced it.
+  class InFlightEntry {
+   public:
+    InFlightEntry(std::shared_ptr<Shared> shared, chain::Address address, runtime::WatchReceiver<Outcome> receiver)
+        : shared_(std::move(shared)), address_(address), receiver_(std::move(receiver)) {}
+    InFlightEntry(const InFlightEntry&) = delete;
+    InFlightEntry& operator=(const InFlightEntry&) = delete;
+    ~InFlightEntry();
+
+   private:
+    std::shared_ptr<Shared> shared_;
+    chain::Address address_;
+    runtime::WatchReceiver<Outcome> receiver_;
+  };
+
   std::shared_ptr<Shared> shared_;
 };
 

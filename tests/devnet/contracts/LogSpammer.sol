@@ -30,4 +30,15 @@ contract LogSpammer {
             }
         }
     }
+
+    /// `count` logs whose senders and recipients are all distinct addresses
+    /// made from `seed` and the index: more addresses than any cache keeps.
+    function spamDistinct(uint256 count, uint256 seed) external {
+        for (uint256 i = 0; i < count; i++) {
+            bytes32 x = keccak256(abi.encode(seed, i));
+            address sender = address(uint160(uint256(keccak256(abi.encode(x, uint256(1))))));
+            address to = address(uint160(uint256(x)));
+            emit Swap(sender, i + 1, 0, 0, seed + 1, to);
+        }
+    }
 }
