@@ -10,7 +10,7 @@ import time
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
-from cli_support import manifest, run_cli
+from cli_support import assert_consistent, manifest, run_cli, stderr_lines
 from test_cli_export import assert_every_swap_once_in_its_partition, export_range
 from test_streams import BATCH_INDEPENDENT, COLUMNS, assert_row
 
@@ -134,28 +134,55 @@ def test_a_request_cap_holds_for_the_whole_cluster(client, devnet_record, make_p
     assert calls > 3 * cap, "enough calls that an uncapped or per-worker cap would show"
 
 
-def test_export_on_two_workers_writes_the_same_dataset(devnet, devnet_record, tmp_path):
+def test_export_on_a_cluster_writes_the_same_dataset_and_resumes_failed_ranges(
+    client, devnet, devnet_record, make_proxy, tmp_path
+):
     first, last = export_range(devnet_record)
-    common = ["--rpc", devnet.url, "--from-block", first, "--to-block", last, "--partition-blocks",
-              PARTITION_BLOCKS, "--chunk-blocks", 1]
+    bad = next((lo, hi) for lo, hi in qdask.partitions(first, last, PARTITION_BLOCKS)[1:]
+               if any(lo <= s["block_number"] <= hi for s in devnet_record["swaps"]))
+    proxy = make_proxy()
+    proxy.set_rule("eth_getLogs", match={"fromBlock": bad[0]},
+                   jsonrpc_error={"code": -32701, "message": "Please specify an address in your request"})
+    span = ["--from-block", first, "--to-block", last, "--partition-blocks", PARTITION_BLOCKS, "--chunk-blocks", 1]
     alone, spread = tmp_path / "alone", tmp_path / "spread"
-    done = run_cli("export", *common, "--out", alone, cwd=tmp_path)
+    done = run_cli("export", "--rpc", devnet.url, *span, "--out", alone, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    done = run_cli("export", *common, "--out", spread, "--workers", 2, cwd=tmp_path)
-    assert done.returncode == 0, done.stderr
-    assert "Traceback" not in done.stderr
-    assert f"{len(devnet_record['swaps'])} swaps written" in done.stderr
+    one = manifest(alone)
+
+    # A local cluster of two workers; one partition keeps failing through its retries.
+    failed = run_cli("export", "--rpc", proxy.url, *span, "--out", spread, "--workers", 2, "--retries", 1,
+                     cwd=tmp_path)
+    assert failed.returncode == 1, failed.stderr
+    assert "Traceback" not in failed.stderr
+    lines = stderr_lines(failed.stderr)
+    assert lines[-1] == "quorvane: error: 1 partition(s) failed; run the same command again to retry them"
+    assert any(line.startswith(f"quorvane: failed: blocks {bad[0]}..{bad[1]}: ") for line in lines), lines
+    listed = assert_consistent(spread)
+    assert [(f["from_block"], f["to_block"]) for f in listed["failed"]] == [bad]
+    assert "32701" in listed["failed"][0]["error"]
+    assert len(listed["partitions"]) == len(one["partitions"]) - 1
+    stamps = {p.name: p.stat().st_mtime_ns for p in spread.iterdir() if p.name != "_manifest.json"}
+
+    # The same command on an existing cluster fetches only the failed range.
+    again = run_cli("export", "--rpc", devnet.url, *span, "--out", spread, "--scheduler", client.scheduler.address,
+                    cwd=tmp_path)
+    assert again.returncode == 0, again.stderr
+    assert f"{len(one['partitions']) - 1} partition(s) already there, 0 failed" in again.stderr
+    assert all((spread / name).stat().st_mtime_ns == stamp for name, stamp in stamps.items()), "none written twice"
 
     assert_every_swap_once_in_its_partition(spread, "parquet", devnet_record, first, last)
-    one, two = manifest(alone), manifest(spread)
-    assert two["dataset"] == one["dataset"] and two["failed"] == one["failed"] == []
-    assert two["partitions"] == one["partitions"]
+    two = manifest(spread)
+    assert (two["dataset"], two["partitions"], two["failed"]) == (one["dataset"], one["partitions"], [])
     for part in one["partitions"]:
         assert pq.read_table(spread / part["file"]).equals(pq.read_table(alone / part["file"])), part["file"]
 
-    # The same resume rule: nothing left to fetch, nothing written again.
-    stamps = {p.name: p.stat().st_mtime_ns for p in spread.iterdir() if p.name != "_manifest.json"}
-    again = run_cli("export", *common, "--out", spread, "--workers", 2, cwd=tmp_path)
-    assert again.returncode == 0, again.stderr
-    assert f"{len(one['partitions'])} partition(s) already there, 0 failed" in again.stderr
-    assert {p.name: p.stat().st_mtime_ns for p in spread.iterdir() if p.name != "_manifest.json"} == stamps
+
+def test_an_unreachable_scheduler_is_one_line(devnet, devnet_record, tmp_path):
+    first = devnet_record["from_block"]
+    done = run_cli("export", "--rpc", devnet.url, "--from-block", first, "--to-block", first, "--out",
+                   tmp_path / "ds", "--scheduler", "tcp://127.0.0.1:9", cwd=tmp_path)
+    assert done.returncode == 1
+    assert stderr_lines(done.stderr)[-1].startswith(
+        "quorvane: error: cannot reach the Dask scheduler at tcp://127.0.0.1:9: "
+    ), done.stderr
+    assert "Traceback" not in done.stderr

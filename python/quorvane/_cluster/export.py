@@ -19,7 +19,7 @@ from .._export.partitions import Partition
 from .._export.runner import ExportRun
 from .tasks import PartitionFailed, PartitionJob, fetch_table
 
-_CONNECT_TIMEOUT = 30  # seconds to reach a scheduler
+_CONNECT_TIMEOUT = 10  # seconds to reach a scheduler
 _PROGRESS_INTERVAL = 0.5  # seconds between a worker's progress events per partition
 
 
@@ -63,7 +63,7 @@ class ClusterExportRun(ExportRun):
             return None, client
         cluster = await LocalCluster(
             n_workers=o.workers, threads_per_worker=o.jobs, processes=True, asynchronous=True,
-            dashboard_address=None, silence_logs=logging.ERROR,
+            dashboard_address=None, silence_logs=logging.CRITICAL,
         )
         try:
             client = await Client(cluster, asynchronous=True)
@@ -95,7 +95,14 @@ class ClusterExportRun(ExportRun):
             reported[part] = reported.get(part, 0) + swaps
             self.reporter.update()
 
+        async def heartbeat() -> None:
+            # Keeps rates and ETA moving between workers' events.
+            while True:
+                await asyncio.sleep(1.0)
+                self.reporter.update()
+
         futures = {}
+        beat = asyncio.ensure_future(heartbeat())
         try:
             workers = len(await client.nthreads())
             where = o.scheduler if cluster is None else "a local cluster"
@@ -114,6 +121,7 @@ class ClusterExportRun(ExportRun):
                 self._finish(part, await _outcome(future), reported.pop(part, 0))
                 future.release()
         finally:
+            beat.cancel()
             if futures:
                 await client.cancel(list(futures), force=True)
             for part in list(futures.values()):
