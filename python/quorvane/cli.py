@@ -31,6 +31,12 @@ by default {export_options.REORG_CONFIRMATIONS} (about two and a half minutes on
 development chains (chain ids 1337 and 31337). Each later run extends the
 dataset to the new head.
 
+With --scheduler or --workers the partitions are fetched by Dask workers and
+written here, so the dataset, manifest and resume rule are the same; a
+partition that still fails after --retries more tries is listed as failed.
+--max-requests-per-second caps the calls to each endpoint of all workers
+together: each worker paces itself at its share.
+
 The module's own log lines are off unless QUORVANE_LOG is set (e.g. "warn").
 Exit status: 0 done, 1 some partition failed or the run could not start,
 2 bad arguments, 130 interrupted (Ctrl-C); an interrupted run resumes."""
