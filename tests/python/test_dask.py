@@ -119,6 +119,7 @@ def test_a_failing_partition_is_retried_then_reported_by_its_range(client, devne
 
 
 def test_a_request_cap_holds_for_the_whole_cluster(client, devnet_record, make_proxy):
+    client.wait_for_workers(2)  # each paces at its share of the cap: half of it
     proxy = make_proxy()
     cap = 25.0
     first, last = export_range(devnet_record)

@@ -108,7 +108,8 @@ class ClusterExportRun(ExportRun):
             where = o.scheduler if cluster is None else "a local cluster"
             self.reporter.note(f"fetching on {where} ({workers} worker(s) now)")
             client.subscribe_topic(topic, on_progress)
-            source = self._source_unpaced()
+            # Each worker paces itself at its share of the cap; this process sends nothing.
+            source = self._settings(o.rpc_urls)
             for part in todo:
                 job = PartitionJob(source, part.first, part.last, o.max_requests_per_second)
                 future = client.submit(export_partition, job, topic, key=f"quorvane-swaps-{part.first}-{part.last}-"
@@ -133,13 +134,6 @@ class ClusterExportRun(ExportRun):
             await client.close()
             if cluster is not None:
                 await cluster.close()
-
-    def _source_unpaced(self):
-        # Each worker paces itself at its share of the cap; this process sends nothing.
-        o = self.options
-        from .._export.source import SourceSettings
-
-        return SourceSettings(o.rpc_urls, o.protocols, o.pools, o.timestamps, o.usd, o.chunk_blocks, o.concurrency)
 
     def _finish(self, part: Partition, outcome, reported_swaps: int) -> None:
         self.counters.running.pop(part, None)

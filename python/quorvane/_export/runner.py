@@ -115,6 +115,10 @@ class ExportRun:
             except OSError as error:
                 raise CommandError(f"cannot pace requests: {error}") from None
             urls = self._relay.urls
+        return self._settings(urls)
+
+    def _settings(self, urls: tuple[str, ...]) -> SourceSettings:
+        o = self.options
         return SourceSettings(urls, o.protocols, o.pools, o.timestamps, o.usd, o.chunk_blocks, o.concurrency)
 
     async def _fetch(self, part: Partition, source: SourceSettings) -> None:
