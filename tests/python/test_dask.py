@@ -16,6 +16,8 @@ from test_streams import BATCH_INDEPENDENT, COLUMNS, assert_row
 
 distributed = pytest.importorskip("distributed")
 qdask = pytest.importorskip("quorvane.dask")
+pytest.importorskip("aiohttp")
+from quorvane._cluster import pacer, pacing  # noqa: E402
 
 # Small partitions fetched in one-block chunks: several partitions per worker
 # from the short devnet history.
@@ -187,3 +189,37 @@ def test_an_unreachable_scheduler_is_one_line(devnet, devnet_record, tmp_path):
         "quorvane: error: cannot reach the Dask scheduler at tcp://127.0.0.1:9: "
     ), done.stderr
     assert "Traceback" not in done.stderr
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: qdask.read_swaps([], 1, 2), "rpc_urls must name at least one endpoint"),
+    (lambda: qdask.read_swaps("http://x", 5, 4), "from_block 5 is after to_block 4"),
+    (lambda: qdask.read_swaps("http://x", -1, 4), "from_block must be a block number, not -1"),
+    (lambda: qdask.read_swaps("http://x", 1, 4, protocols="sushiswap"), "unknown protocol 'sushiswap'"),
+    (lambda: qdask.read_swaps("http://x", 1, 4, protocols=[]), "protocols must name at least one of"),
+    (lambda: qdask.read_swaps("http://x", 1, 4, pools=["0x12"]), "pool '0x12' is not an address"),
+    (lambda: qdask.read_swaps("http://x", 1, 4, partition_blocks=0), "partition_blocks must be a whole number"),
+    (lambda: qdask.read_swaps("http://x", 1, 4, max_requests_per_second=0), "must be above 0, not 0"),
+], ids=["no-endpoint", "reversed", "negative", "protocol", "no-protocol", "pool", "partition", "rate"])
+def test_read_swaps_refuses_bad_arguments_before_any_work(call, message):
+    with pytest.raises(ValueError, match=message.replace("(", r"\(")):
+        call()
+
+
+def test_relay_urls_in_messages_become_the_endpoints_again():
+    upstreams = tuple(f"https://node{i}.example/key{i}" for i in range(11))
+    relay_urls = tuple(f"http://127.0.0.1:4000/{i}" for i in range(11))
+    text = "All racing providers failed: http://127.0.0.1:4000/10 timed out, http://127.0.0.1:4000/1 429"
+    assert pacing.restore_urls(text, relay_urls, upstreams) == (
+        "All racing providers failed: https://node10.example/key10 timed out, https://node1.example/key1 429"
+    )
+
+
+@pytest.mark.parametrize("body, calls", [
+    (b'{"jsonrpc":"2.0","id":1,"method":"eth_chainId"}', 1),
+    (b'[{"id":1},{"id":2},{"id":3}]', 3),
+    (b"[]", 1),
+    (b"not json", 1),
+])
+def test_a_batch_array_is_paced_as_its_calls(body, calls):
+    assert pacer.call_count(body) == calls

@@ -48,10 +48,7 @@ class PacedEndpoints:
 
     def real_text(self, text: str) -> str:
         """Messages name the relay's URLs; users know the endpoints by theirs."""
-        # Longest first, so ".../1" is not taken for the start of ".../10".
-        for url, upstream in sorted(zip(self.urls, self.upstreams), key=lambda pair: -len(pair[0])):
-            text = text.replace(url, upstream)
-        return text
+        return restore_urls(text, self.urls, self.upstreams)
 
     def close(self) -> None:
         if self._process.stdin is not None:
@@ -64,6 +61,13 @@ class PacedEndpoints:
         except subprocess.TimeoutExpired:
             self._process.kill()
             self._process.wait()
+
+
+def restore_urls(text: str, relay_urls: tuple[str, ...], upstreams: tuple[str, ...]) -> str:
+    # Longest first, so ".../1" is not taken for the start of ".../10".
+    for url, upstream in sorted(zip(relay_urls, upstreams), key=lambda pair: -len(pair[0])):
+        text = text.replace(url, upstream)
+    return text
 
 
 def _child_env() -> dict:
