@@ -92,7 +92,7 @@ def read_swaps(
 
     max_requests_per_second caps the JSON-RPC calls per second sent to each
     endpoint by the whole cluster: every worker process paces itself at its
-    share (the cap divided by the number of workers).
+    share (the cap divided by the number of workers when each partition starts).
 
     A partition that cannot be fetched completely raises PartitionFailed
     naming its blocks; Dask retries it when computed with retries, e.g.
