@@ -31,6 +31,12 @@ by default {export_options.REORG_CONFIRMATIONS} (about two and a half minutes on
 development chains (chain ids 1337 and 31337). Each later run extends the
 dataset to the new head.
 
+With --scheduler or --workers the partitions are fetched by Dask workers and
+written here, so the dataset, manifest and resume rule are the same; a
+partition that still fails after --retries more tries is listed as failed.
+--max-requests-per-second caps the calls to each endpoint of all workers
+together: each worker paces itself at its share.
+
 The module's own log lines are off unless QUORVANE_LOG is set (e.g. "warn").
 Exit status: 0 done, 1 some partition failed or the run could not start,
 2 bad arguments, 130 interrupted (Ctrl-C); an interrupted run resumes."""
@@ -75,7 +81,17 @@ def _export_parser(sub) -> None:
     tuning.add_argument("--concurrency", type=export_options.positive, default=10, metavar="N",
                         help="log requests in flight per partition (default: 10)")
     tuning.add_argument("--jobs", type=export_options.positive, default=2, metavar="N",
-                        help="partitions fetched at once (default: 2)")
+                        help="partitions fetched at once, per worker with --workers (default: 2)")
+    tuning.add_argument("--max-requests-per-second", type=export_options.rate, metavar="R",
+                        help="JSON-RPC calls per second to each endpoint, all workers together (default: no cap)")
+    cluster = p.add_argument_group("Dask cluster (pip install quorvane[dask])")
+    where = cluster.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="fetch the partitions on the Dask cluster of this scheduler (e.g. tcp://host:8786)")
+    where.add_argument("--workers", type=export_options.positive, metavar="N",
+                       help="fetch the partitions on a local Dask cluster of N worker processes")
+    cluster.add_argument("--retries", type=export_options.non_negative, default=2, metavar="N",
+                         help="on a cluster, times a failed partition is tried again (default: 2)")
 
 
 def _endpoints_parser(sub) -> None:
@@ -107,7 +123,12 @@ def _export(args) -> int:
     options = export_options.from_arguments(args)
     counters = Counters()
     reporter = make_reporter(counters, args.quiet)
-    run = ExportRun(options, counters, reporter)
+    if options.on_cluster:
+        from ._cluster.export import ClusterExportRun
+
+        run = ClusterExportRun(options, counters, reporter)
+    else:
+        run = ExportRun(options, counters, reporter)
     terminated = []
 
     async def main() -> None:

@@ -40,6 +40,17 @@ class ExportOptions:
     chunk_blocks: int
     concurrency: int
     jobs: int
+    # JSON-RPC calls per second per endpoint, all workers together; None: unpaced.
+    max_requests_per_second: Optional[float] = None
+    # On a Dask cluster: a scheduler to connect to, or a local one of this many
+    # worker processes, and how often a failed partition is tried again.
+    scheduler: Optional[str] = None
+    workers: Optional[int] = None
+    retries: int = 2
+
+    @property
+    def on_cluster(self) -> bool:
+        return self.scheduler is not None or self.workers is not None
 
     def definition(self, chain_id: int) -> dict:
         """The settings that decide what the dataset holds and how it is cut;
@@ -87,6 +98,17 @@ def positive(text: str) -> int:
     return value
 
 
+def rate(text: str) -> float:
+    """argparse type: calls per second, above 0."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text}") from None
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"must be above 0: {text}")
+    return value
+
+
 def non_negative(text: str) -> int:
     try:
         value = int(text, 10)
@@ -124,4 +146,8 @@ def from_arguments(args) -> ExportOptions:
         chunk_blocks=args.chunk_blocks,
         concurrency=args.concurrency,
         jobs=args.jobs,
+        max_requests_per_second=args.max_requests_per_second,
+        scheduler=args.scheduler,
+        workers=args.workers,
+        retries=args.retries,
     )

@@ -14,17 +14,15 @@ import quorvane
 
 from .._cli.errors import CommandError, one_line
 from .._cli.urls import mask_in_text, mask_url
+from .._cluster import pacing
 from .atomic import write_atomically
 from .directory import OutputDirectory
 from .manifest import Manifest
 from .options import LATEST, ExportOptions
 from .partitions import Partition, plan
 from .progress import Counters, Reporter
-from .schema import SWAP_SCHEMA
-from .source import SourceError, SourceSettings, fetch_partition
+from .source import SourceError, SourceSettings, fetch_partition, partition_table
 from .writers import write_part
-
-_ORDER = [("block_number", "ascending"), ("log_index", "ascending")]
 
 
 @dataclass
@@ -44,9 +42,13 @@ class ExportRun:
         self.manifest: Manifest | None = None
         self.failures: list[tuple[Partition, str]] = []
         self.span: Span | None = None
+        self._relay: pacing.PacedEndpoints | None = None
 
     def _masked(self, text: str) -> str:
-        return one_line(mask_in_text(str(text), self.options.rpc_urls))
+        text = str(text)
+        if self._relay is not None:
+            text = self._relay.real_text(text)
+        return one_line(mask_in_text(text, self.options.rpc_urls))
 
     # ---------------------------------------------------------------- setup
 
@@ -106,7 +108,18 @@ class ExportRun:
 
     def _source(self) -> SourceSettings:
         o = self.options
-        return SourceSettings(o.rpc_urls, o.protocols, o.pools, o.timestamps, o.usd, o.chunk_blocks, o.concurrency)
+        urls = o.rpc_urls
+        if o.max_requests_per_second is not None:
+            try:
+                self._relay = pacing.paced(urls, o.max_requests_per_second)
+            except OSError as error:
+                raise CommandError(f"cannot pace requests: {error}") from None
+            urls = self._relay.urls
+        return self._settings(urls)
+
+    def _settings(self, urls: tuple[str, ...]) -> SourceSettings:
+        o = self.options
+        return SourceSettings(urls, o.protocols, o.pools, o.timestamps, o.usd, o.chunk_blocks, o.concurrency)
 
     async def _fetch(self, part: Partition, source: SourceSettings) -> None:
         counters = self.counters
@@ -124,7 +137,7 @@ class ExportRun:
         try:
             try:
                 await fetch_partition(source, part.first, part.last, on_batch)
-                table = _partition_table(batches, part)
+                table = partition_table(batches, part.first, part.last)
             except SourceError as error:
                 self._fail(part, self._masked(error))
                 return
@@ -186,6 +199,10 @@ class ExportRun:
             f"partition(s){already}, {o.format} files in {o.out}"
         )
 
+        await self._fetch_all(todo)
+
+    async def _fetch_all(self, todo: list[Partition]) -> None:
+        """Fetches and writes the partitions in todo, --jobs at once."""
         pending = deque(todo)
         source = self._source()
 
@@ -199,7 +216,7 @@ class ExportRun:
                 await asyncio.sleep(1.0)
                 self.reporter.update()
 
-        workers = [asyncio.ensure_future(worker()) for _ in range(min(o.jobs, len(todo)))]
+        workers = [asyncio.ensure_future(worker()) for _ in range(min(self.options.jobs, len(todo)))]
         beat = asyncio.ensure_future(heartbeat())
         try:
             await asyncio.gather(*workers)
@@ -207,15 +224,3 @@ class ExportRun:
             for task in (*workers, beat):
                 task.cancel()
             await asyncio.gather(*workers, beat, return_exceptions=True)
-
-
-def _partition_table(batches: list[pa.RecordBatch], part: Partition) -> pa.Table:
-    for batch in batches:
-        if not batch.schema.equals(SWAP_SCHEMA):
-            raise SourceError(f"batch with unexpected columns: {batch.schema.names}")
-    table = pa.Table.from_batches(batches, schema=SWAP_SCHEMA).sort_by(_ORDER)
-    if table.num_rows:
-        low, high = pc.min(table["block_number"]).as_py(), pc.max(table["block_number"]).as_py()
-        if low < part.first or high > part.last:
-            raise SourceError(f"rows of blocks {low}..{high} for partition {part.label()}")
-    return table

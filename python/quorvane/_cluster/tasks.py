@@ -1,0 +1,50 @@
+"""What a worker runs for one partition: fetch its rows through the export's
+source, paced when a cluster-wide rate cap is set, and fail with the range in
+the error so that a partition that still fails after Dask's retries is
+reported by its blocks."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, replace
+from typing import Callable, Optional
+
+import pyarrow as pa
+
+from .._export.source import SourceError, SourceSettings, read_partition
+from . import pacing
+
+
+class PartitionFailed(Exception):
+    """The swaps of blocks first..last could not all be fetched."""
+
+    def __init__(self, first: int, last: int, reason: str) -> None:
+        super().__init__(first, last, reason)
+        self.first = first
+        self.last = last
+        self.reason = reason
+
+    def __str__(self) -> str:
+        return f"blocks {self.first}..{self.last}: {self.reason}"
+
+
+@dataclass(frozen=True)
+class PartitionJob:
+    settings: SourceSettings
+    first: int
+    last: int
+    # Calls per second per endpoint over the whole cluster; None: unpaced.
+    max_requests_per_second: Optional[float] = None
+
+
+def fetch_table(job: PartitionJob, on_batch: Optional[Callable[[pa.RecordBatch], None]] = None) -> pa.Table:
+    """The partition's rows in (block, log index) order, or PartitionFailed."""
+    settings = job.settings
+    real_text: Callable[[str], str] = str
+    try:
+        if job.max_requests_per_second is not None:
+            relay = pacing.paced(settings.rpc_urls, pacing.worker_share(job.max_requests_per_second))
+            settings = replace(settings, rpc_urls=relay.urls)
+            real_text = relay.real_text
+        return read_partition(settings, job.first, job.last, on_batch)
+    except (SourceError, OSError) as error:
+        raise PartitionFailed(job.first, job.last, real_text(str(error))) from None

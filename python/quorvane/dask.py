@@ -1,0 +1,125 @@
+"""Uniswap V2/V3 swaps of a block range as a Dask DataFrame: one partition per
+aligned block range, fetched by whichever worker runs it.
+
+Needs the optional dependencies: ``pip install quorvane[dask]``."""
+
+from __future__ import annotations
+
+import re
+from typing import Optional, Sequence, Union
+
+import dask.dataframe as dd
+import pandas as pd
+import pyarrow as pa
+
+from ._cluster.tasks import PartitionFailed, PartitionJob, fetch_table
+from ._export.partitions import Partition, plan
+from ._export.schema import SWAP_SCHEMA
+from ._export.source import SourceSettings
+
+__all__ = ["read_swaps", "partitions", "PartitionFailed", "SWAP_SCHEMA"]
+
+PROTOCOLS = ("uniswap_v2", "uniswap_v3")
+_ADDRESS = re.compile(r"0x[0-9a-fA-F]{40}")
+
+
+def _frame(table: pa.Table) -> pd.DataFrame:
+    # Arrow-backed columns keep the 28 columns' exact types (uint64, uint8, ...)
+    # and their nulls, which NumPy dtypes would turn into floats.
+    return table.to_pandas(types_mapper=pd.ArrowDtype)
+
+
+def _load(job: PartitionJob) -> pd.DataFrame:
+    return _frame(fetch_table(job))
+
+
+def _protocols(protocols: Union[str, Sequence[str], None]) -> tuple[str, ...]:
+    if protocols is None:
+        return PROTOCOLS
+    chosen = (protocols,) if isinstance(protocols, str) else tuple(protocols)
+    if not chosen:
+        raise ValueError("protocols must name at least one of " + ", ".join(PROTOCOLS))
+    for name in chosen:
+        if name not in PROTOCOLS:
+            raise ValueError(f"unknown protocol {name!r}; known: {', '.join(PROTOCOLS)}")
+    return tuple(sorted(set(chosen)))
+
+
+def _pools(pools: Union[str, Sequence[str], None]) -> tuple[str, ...]:
+    if pools is None:
+        return ()
+    chosen = (pools,) if isinstance(pools, str) else tuple(pools)
+    for pool in chosen:
+        if not isinstance(pool, str) or not _ADDRESS.fullmatch(pool):
+            raise ValueError(f"pool {pool!r} is not an address (0x and 40 hexadecimal digits)")
+    return tuple(sorted({p.lower() for p in chosen}))
+
+
+def _positive(name: str, value: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+        raise ValueError(f"{name} must be a whole number of at least 1, not {value!r}")
+    return value
+
+
+def partitions(from_block: int, to_block: int, partition_blocks: int = 10_000) -> list[tuple[int, int]]:
+    """The (first, last) block ranges of read_swaps' partitions, in order:
+    aligned to multiples of partition_blocks, the outer two clipped."""
+    return [(p.first, p.last) for p in plan(from_block, to_block, partition_blocks)]
+
+
+def read_swaps(
+    rpc_urls: Union[str, Sequence[str]],
+    from_block: int,
+    to_block: int,
+    *,
+    partition_blocks: int = 10_000,
+    protocols: Union[str, Sequence[str], None] = None,
+    pools: Union[str, Sequence[str], None] = None,
+    timestamps: bool = True,
+    usd: bool = True,
+    chunk_blocks: int = 50,
+    concurrency: int = 10,
+    max_requests_per_second: Optional[float] = None,
+) -> dd.DataFrame:
+    """Every swap of blocks from_block..to_block (both included) as a Dask
+    DataFrame of the 28 swap columns with Arrow-backed types.
+
+    Partition i holds the swaps of partitions(from_block, to_block,
+    partition_blocks)[i], in (block_number, log_index) order. Nothing is
+    fetched until the frame is computed; each partition is then fetched by the
+    worker that runs it, with `concurrency` log requests of `chunk_blocks`
+    blocks in flight.
+
+    max_requests_per_second caps the JSON-RPC calls per second sent to each
+    endpoint by the whole cluster: every worker process paces itself at its
+    share (the cap divided by the number of workers when each partition starts).
+
+    A partition that cannot be fetched completely raises PartitionFailed
+    naming its blocks; Dask retries it when computed with retries, e.g.
+    ``client.compute(ddf, retries=2)``. A worker lost mid-run has its
+    partitions fetched again elsewhere, so the result stays complete and exact.
+    """
+    urls = (rpc_urls,) if isinstance(rpc_urls, str) else tuple(dict.fromkeys(rpc_urls))
+    if not urls:
+        raise ValueError("rpc_urls must name at least one endpoint")
+    for name, block in (("from_block", from_block), ("to_block", to_block)):
+        if isinstance(block, bool) or not isinstance(block, int) or block < 0:
+            raise ValueError(f"{name} must be a block number, not {block!r}")
+    if from_block > to_block:
+        raise ValueError(f"from_block {from_block} is after to_block {to_block}")
+    if max_requests_per_second is not None and not max_requests_per_second > 0:
+        raise ValueError(f"max_requests_per_second must be above 0, not {max_requests_per_second!r}")
+    settings = SourceSettings(
+        rpc_urls=urls,
+        protocols=_protocols(protocols),
+        pools=_pools(pools),
+        timestamps=bool(timestamps),
+        usd=bool(usd),
+        chunk_blocks=_positive("chunk_blocks", chunk_blocks),
+        concurrency=_positive("concurrency", concurrency),
+    )
+    parts: list[Partition] = plan(from_block, to_block, _positive("partition_blocks", partition_blocks))
+    jobs = [PartitionJob(settings, p.first, p.last, max_requests_per_second) for p in parts]
+    return dd.from_map(
+        _load, jobs, meta=_frame(SWAP_SCHEMA.empty_table()), label="quorvane-swaps", enforce_metadata=False
+    )

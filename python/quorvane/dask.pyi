@@ -1,0 +1,30 @@
+"""Uniswap V2/V3 swaps of a block range as a Dask DataFrame."""
+
+from typing import Optional, Sequence, Union
+
+import dask.dataframe
+import pyarrow
+
+SWAP_SCHEMA: pyarrow.Schema
+
+class PartitionFailed(Exception):
+    first: int
+    last: int
+    reason: str
+    def __init__(self, first: int, last: int, reason: str) -> None: ...
+
+def partitions(from_block: int, to_block: int, partition_blocks: int = 10_000) -> list[tuple[int, int]]: ...
+def read_swaps(
+    rpc_urls: Union[str, Sequence[str]],
+    from_block: int,
+    to_block: int,
+    *,
+    partition_blocks: int = 10_000,
+    protocols: Union[str, Sequence[str], None] = None,
+    pools: Union[str, Sequence[str], None] = None,
+    timestamps: bool = True,
+    usd: bool = True,
+    chunk_blocks: int = 50,
+    concurrency: int = 10,
+    max_requests_per_second: Optional[float] = None,
+) -> dask.dataframe.DataFrame: ...
