@@ -203,3 +203,22 @@ def test_failed_import_is_reported_with_the_python_error(run_python):
     assert done.stdout.strip() == (
         "FFI conversion error: ModuleNotFoundError: import of pyarrow halted; None in sys.modules"
     )
+
+
+async def test_stream_batches_go_straight_into_polars_and_duckdb(devnet, devnet_record):
+    import duckdb
+    import polars as pl
+
+    import quorvane
+
+    stream = quorvane.stream_dex_swaps(["uniswap_v2", "uniswap_v3"], devnet_record["from_block"],
+                                       devnet_record["to_block"], None, 10, [devnet.url], None, None, None, None)
+    batches = [batch async for batch in stream]
+    swaps = len(devnet_record["swaps"])
+    frame = pl.concat([pl.from_arrow(batch) for batch in batches])
+    assert frame.height == swaps
+    assert frame.schema["block_number"] == pl.UInt64
+    reader = pa.RecordBatchReader.from_batches(batches[0].schema, batches)  # noqa: F841 (read by name below)
+    by_protocol = dict(duckdb.sql("select dex_protocol, count(*) from reader group by 1").fetchall())
+    assert sum(by_protocol.values()) == swaps
+    assert set(by_protocol) == {"uniswap_v2", "uniswap_v3"}
