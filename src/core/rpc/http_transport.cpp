@@ -346,7 +346,9 @@ struct HttpTransport::Impl {
       while (!excerpt.empty() && (excerpt.back() == '\n' || excerpt.back() == '\r' || excerpt.back() == ' ')) {
         excerpt.pop_back();
       }
-      return ErrorReport(ErrorCause::HttpStatus, "HTTP error " + std::to_string(status) + " " + reason + ": " + excerpt, status);
+      // Retry-After rides along as the detail, for callers that pace themselves.
+      return ErrorReport(ErrorCause::HttpStatus, "HTTP error " + std::to_string(status) + " " + reason + ": " + excerpt, status,
+                         std::string(response[http::field::retry_after]).substr(0, 64));
     }
     return body;
   }
