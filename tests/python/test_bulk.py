@@ -250,3 +250,20 @@ def test_endpoints_on_one_chain_share_the_work(devnet, devnet_record, make_proxy
     logs_b = b.counters()["methods"].get("eth_getLogs", 0)
     assert logs_a > 0 and logs_b > 0, "both endpoints answered eth_getLogs"
     assert logs_a + logs_b == last - first + 1, "each range asked once"
+
+
+def test_an_endpoint_refusing_batch_arrays_gets_single_calls(devnet, devnet_record, make_proxy):
+    first, last = devnet_record["from_block"], devnet_record["to_block"]
+    proxy = make_proxy()
+    # The first batch holding a block request is refused as a whole, as an
+    # endpoint without batch support answers; everything after it must still come.
+    proxy.set_rule("eth_getBlockByNumber", http_status=400, body="batch requests are not supported", fail_first=1)
+    rows = bulk.read_swaps([proxy.url], first, last).to_pylist()
+    assert len(rows) == len(devnet_record["swaps"])
+    assert all(r["tx_from"] is not None and r["token0_symbol"] is not None for r in rows)
+    counted = proxy.counters()
+    assert counted["batch_requests"] == 1, "after the refusal, no more arrays"
+    blocks = len({s["block_number"] for s in devnet_record["swaps"]})
+    # One range covers the chain's swaps: its array asked for every block, then
+    # each block was asked again on its own.
+    assert counted["methods"]["eth_getBlockByNumber"] == 2 * blocks
