@@ -9,7 +9,7 @@ whole run and per-endpoint adaptive pacing. Several endpoints on the same chain
 share the work.
 
 One difference: a token whose ``symbol()`` answers a ``bytes32`` (MKR, for
-one) gets that symbol here, zero bytes trimmed, where the specified stream
+one) gets that symbol here, zero bytes trimmed, where the batch stream
 leaves its metadata empty.
 """
 

@@ -164,8 +164,8 @@ TEST(BulkChainReads, RoundDataReadsSignedAnswers) {
   EXPECT_FALSE(read_round(bytes_of("0x" + std::string(128, '0'))));
 }
 
-// The lean decode gives what the specified decoders give, log for log.
-TEST(BulkSwapRows, AgreeWithTheSpecifiedDecoders) {
+// The lean decode gives what the streams' record decoders give, log for log.
+TEST(BulkSwapRows, AgreeWithTheRecordDecoders) {
   const std::vector<chain::Log> logs = {
       swap_log(false, 5, 0, {1000, 0, 0, 997}),   // token0 in
       swap_log(false, 5, 1, {0, 2000, 1990, 0}),  // token1 in

@@ -1,4 +1,4 @@
-"""quorvane.bulk on the test chain: the same rows as the specified batch stream,
+"""quorvane.bulk on the test chain: the same rows as the Client's batch stream,
 every provider range refusal split with nothing lost, and pacing under 429s."""
 
 import asyncio
@@ -39,7 +39,7 @@ def same(a, b):
     return a == b
 
 
-async def specified_rows(url, first, last):
+async def batch_stream_rows(url, first, last):
     client = quorvane.Client([url])
     stream = client.stream_swaps(BOTH, first, last, enrich_timestamps=True, enrich_usd=True, batches=True)
     rows = []
@@ -62,16 +62,16 @@ def bytes32_tokens(record):
     return {address for address, t in record["tokens"].items() if t["symbol_is_bytes32"]}
 
 
-async def test_rows_equal_the_specified_stream_row_by_row(devnet, devnet_record):
+async def test_rows_equal_the_batch_stream_row_by_row(devnet, devnet_record):
     first, last = devnet_record["from_block"], devnet_record["to_block"]
-    specified = {key(r): r for r in await specified_rows(devnet.url, first, last)}
+    streamed = {key(r): r for r in await batch_stream_rows(devnet.url, first, last)}
     rows = check_table(bulk.read_swaps([devnet.url], first, last))
-    assert sorted(map(key, rows)) == sorted(specified), "the same swaps, each once"
+    assert sorted(map(key, rows)) == sorted(streamed), "the same swaps, each once"
     b32 = bytes32_tokens(devnet_record)
     tokens = devnet_record["tokens"]
     compared_full = 0
     for row in rows:
-        want = specified[key(row)]
+        want = streamed[key(row)]
         if row["token0_address"] in b32 or row["token1_address"] in b32:
             for column in METADATA_FREE:
                 assert same(row[column], want[column]), (column, row["tx_hash"], row[column], want[column])
@@ -267,3 +267,25 @@ def test_an_endpoint_refusing_batch_arrays_gets_single_calls(devnet, devnet_reco
     # One range covers the chain's swaps: its array asked for every block, then
     # each block was asked again on its own.
     assert counted["methods"]["eth_getBlockByNumber"] == 2 * blocks
+
+
+def test_logs_outside_the_asked_range_fail_the_range_out_loud(devnet, devnet_record, make_proxy):
+    first, last = devnet_record["from_block"], devnet_record["to_block"]
+    proxy = make_proxy()
+    proxy.set_rule("eth_getLogs", shift_logs=1000)
+    with pytest.raises(RuntimeError, match=f"Error fetching logs for blocks {first} to {last}: .*outside blocks"):
+        bulk.read_swaps([proxy.url], first, last)
+
+
+def test_without_multicall3_each_contract_call_goes_on_its_own(devnet, devnet_record, make_proxy):
+    first, last = devnet_record["from_block"], devnet_record["to_block"]
+    proxy = make_proxy()
+    multicall = devnet_record["multicall3"]
+    proxy.set_rule("eth_call", match={"to": multicall}, jsonrpc_error={"code": -32000, "message": "execution reverted"})
+    bundled = {key(r): r for r in bulk.read_swaps([devnet.url], first, last).to_pylist()}
+    rows = bulk.read_swaps([proxy.url], first, last).to_pylist()
+    assert {key(r): r for r in rows} == bundled, "the same rows, read call by call"
+    to = proxy.counters()["eth_call_to"]
+    pools = {s["pool_address"].lower() for s in devnet_record["swaps"]}
+    assert pools <= set(to), "pool tokens asked of each pool directly"
+    assert devnet_record["price_feed"]["address"].lower() in to

@@ -85,6 +85,16 @@ asio::awaitable<Result<std::vector<chain::Log>>> fetch_logs(std::shared_ptr<Run>
   auto asking = run->pool->get_logs(std::move(params));
   auto answer = co_await std::move(asking);
   if (answer.ok()) {
+    // Logs of other blocks (or pending ones, without a position) would break the
+    // order of the batches and could repeat another range's swaps: the answer is
+    // wrong as a whole.
+    for (const auto& log : *answer) {
+      if (!log.block_number || *log.block_number < from || *log.block_number > to || !log.log_index ||
+          !log.transaction_hash) {
+        co_return ErrorReport(ErrorCause::Decode, "the eth_getLogs answer holds logs outside blocks " +
+                                                      std::to_string(from) + " to " + std::to_string(to));
+      }
+    }
     std::lock_guard lock(run->mutex);
     run->planner.observe(to - from + 1, answer->size());
     co_return answer;
@@ -118,37 +128,56 @@ struct CallPlan {
   std::uint64_t block = 0;
 };
 
-// How the answers of a batch split back into the plans that asked.
+// Bundles of at most this many calls: a node caps the gas of one eth_call, and a
+// range of a busy chain can meet thousands of new pools.
+constexpr std::size_t kCallsPerBundle = 300;
+
+// The plans' calls as Multicall3 bundles in one batch with `extra` calls; the
+// return data per plan and call, the extra calls' results into `extra_out`.
 asio::awaitable<std::vector<std::vector<std::optional<chain::Bytes>>>> run_plans(Run& run, std::vector<CallPlan> plans,
                                                                                  std::vector<RpcCall> extra,
                                                                                  std::vector<Result<json::value>>& extra_out) {
+  struct Bundle {
+    std::size_t plan, first, count;
+  };
   std::vector<RpcCall> calls = std::move(extra);
-  const std::size_t first_plan = calls.size();
-  for (const auto& p : plans) calls.push_back(aggregate_call(p.calls, p.block));
+  const std::size_t first_bundle = calls.size();
+  std::vector<Bundle> bundles;
   std::vector<std::vector<std::optional<chain::Bytes>>> out(plans.size());
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    out[i].resize(plans[i].calls.size());
+    for (std::size_t first = 0; first < plans[i].calls.size(); first += kCallsPerBundle) {
+      const std::size_t count = std::min(kCallsPerBundle, plans[i].calls.size() - first);
+      const std::vector<mc::Call> slice(plans[i].calls.begin() + static_cast<std::ptrdiff_t>(first),
+                                        plans[i].calls.begin() + static_cast<std::ptrdiff_t>(first + count));
+      calls.push_back(aggregate_call(slice, plans[i].block));
+      bundles.push_back({i, first, count});
+    }
+  }
   auto asking = run.pool->call_batch(std::move(calls));
   auto answers = co_await std::move(asking);
   if (!answers.ok()) {
-    for (std::size_t i = 0; i < first_plan; ++i) extra_out.emplace_back(answers.error());
-    for (std::size_t i = 0; i < plans.size(); ++i) out[i].resize(plans[i].calls.size());
+    for (std::size_t i = 0; i < first_bundle; ++i) extra_out.emplace_back(answers.error());
     co_return out;
   }
-  for (std::size_t i = 0; i < first_plan; ++i) extra_out.push_back(std::move((*answers)[i]));
+  for (std::size_t i = 0; i < first_bundle; ++i) extra_out.push_back(std::move((*answers)[i]));
+  // A bundle that failed (no Multicall3 at that address, for one) is asked call
+  // by call instead.
   std::vector<RpcCall> direct;
   std::vector<std::pair<std::size_t, std::size_t>> where;
-  for (std::size_t i = 0; i < plans.size(); ++i) {
-    auto& answer = (*answers)[first_plan + i];
+  for (std::size_t b = 0; b < bundles.size(); ++b) {
+    const auto& bundle = bundles[b];
+    auto& answer = (*answers)[first_bundle + b];
     if (answer.ok()) {
-      auto decoded = parse_aggregate(*answer, plans[i].calls.size());
+      auto decoded = parse_aggregate(*answer, bundle.count);
       if (decoded.ok()) {
-        out[i] = std::move(decoded).value();
+        for (std::size_t k = 0; k < bundle.count; ++k) out[bundle.plan][bundle.first + k] = std::move((*decoded)[k]);
         continue;
       }
     }
-    out[i].resize(plans[i].calls.size());
-    for (std::size_t k = 0; k < plans[i].calls.size(); ++k) {
-      direct.push_back(direct_call(plans[i].calls[k], plans[i].block));
-      where.emplace_back(i, k);
+    for (std::size_t k = 0; k < bundle.count; ++k) {
+      direct.push_back(direct_call(plans[bundle.plan].calls[bundle.first + k], plans[bundle.plan].block));
+      where.emplace_back(bundle.plan, bundle.first + k);
     }
   }
   if (!direct.empty()) {
@@ -160,7 +189,6 @@ asio::awaitable<std::vector<std::vector<std::optional<chain::Bytes>>>> run_plans
   }
   co_return out;
 }
-
 
 asio::awaitable<RangeOutcome> work_range(std::shared_ptr<Run> run, std::uint64_t seq, std::uint64_t from, std::uint64_t to) {
   RangeOutcome out;

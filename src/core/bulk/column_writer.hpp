@@ -1,6 +1,6 @@
 #pragma once
 // Swap rows and their facts straight into the 28 Arrow columns of the swap
-// layout, with the values the specified stream's enrichers would give them.
+// layout, with the values the batch stream's enrichers give them.
 #include <optional>
 #include <string>
 #include <vector>

@@ -28,7 +28,7 @@ struct SwapRow {
 };
 
 // Swap rows of the V2 and V3 Swap logs among `logs` (others skipped, as the
-// specified decoders skip them), appended to `out` in log order.
+// record decoders of the streams skip them), appended to `out` in log order.
 void decode_swaps(const std::vector<chain::Log>& logs, std::vector<SwapRow>& out);
 
 // Ascending (block, log index), one row per (transaction, log index).
