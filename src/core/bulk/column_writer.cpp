@@ -24,6 +24,20 @@ detail::AlignedBytes allocate_zeroed(std::size_t bytes) {
   return detail::AlignedBytes(p);
 }
 
+// "0x" and 64 lower-case digits, straight into the column.
+void append_hash(std::string& out, const chain::Hash32& hash) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const std::size_t at = out.size();
+  out.resize(at + 66);
+  char* p = out.data() + at;
+  *p++ = '0';
+  *p++ = 'x';
+  for (const std::uint8_t b : hash) {
+    *p++ = kDigits[b >> 4];
+    *p++ = kDigits[b & 0x0f];
+  }
+}
+
 // Validity kept as one flag per row while writing; packed into a bitmap at the end.
 struct Validity {
   std::vector<std::uint8_t> flags;
@@ -60,6 +74,11 @@ struct TextColumn {
     if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) overflow = true;
     offsets.push_back(static_cast<std::int32_t>(bytes.size()));
     validity.add(v.has_value());
+  }
+  void add_hash(const chain::Hash32& hash) {
+    append_hash(bytes, hash);
+    offsets.push_back(static_cast<std::int32_t>(bytes.size()));
+    validity.add(true);
   }
   void reserve(std::size_t n, std::size_t width) {
     offsets.reserve(n + 1);
@@ -124,6 +143,36 @@ bool stable_address(std::string_view address) {
 
 bool native_address(std::string_view address) { return chain::equals_ignore_ascii_case(enrichment::kWethAddress, address); }
 
+// What the USD rule asks of a token, worked out once per token of a batch rather
+// than once per row (the symbol check lower-cases the text).
+struct TokenFlags {
+  bool stable_address = false;
+  bool stable_symbol = false;
+  bool native = false;
+};
+
+class TokenFlagCache {
+ public:
+  const TokenFlags& of(const TokenFacts* token) {
+    for (const auto& [t, flags] : seen_) {
+      if (t == token) return flags;
+    }
+    TokenFlags flags;
+    flags.stable_address = stable_address(token->checksum);
+    flags.stable_symbol = token->symbol && enrichment::is_stable_symbol(*token->symbol);
+    flags.native = native_address(token->checksum);
+    // Most batches meet a handful of tokens; past that, the oldest entry goes.
+    if (seen_.size() == 64) seen_.erase(seen_.begin());
+    seen_.emplace_back(token, flags);
+    return seen_.back().second;
+  }
+
+ private:
+  std::vector<std::pair<const TokenFacts*, TokenFlags>> seen_;
+};
+
+
+
 // The decimal amount of a raw amount text: only for plain digits (a negative V3
 // amount has none).
 std::optional<double> decimal_amount(std::string_view raw, std::optional<std::uint8_t> decimals) {
@@ -156,7 +205,7 @@ Result<RecordBatch> write_columns(const std::vector<SwapRow>& rows, const std::v
   for (auto* c : {&bought_raw, &sold_raw}) c->reserve(n, 20);
   usd_method.reserve(n, 18);
 
-  std::string hash_text;
+  TokenFlagCache flag_cache;
   for (std::size_t i = 0; i < n; ++i) {
     const SwapRow& row = rows[i];
     const RowFacts& f = facts[i];
@@ -167,8 +216,7 @@ Result<RecordBatch> write_columns(const std::vector<SwapRow>& rows, const std::v
 
     block_number.add(row.block);
     block_timestamp.add(options.timestamps && f.block != nullptr ? std::optional<std::int64_t>(f.block->timestamp) : std::nullopt);
-    hash_text = chain::to_hex(row.tx_hash);
-    tx_hash.add(hash_text);
+    tx_hash.add_hash(row.tx_hash);
     log_index.add(row.log_index);
     const bool v3 = row.protocol == Protocol::UniswapV3;
     protocol.add(v3 ? "uniswap_v3" : "uniswap_v2");
@@ -204,7 +252,7 @@ Result<RecordBatch> write_columns(const std::vector<SwapRow>& rows, const std::v
     // The decimals of the token0 side when the address is token0's (a pool of one
     // token twice reads token0's), else token1's.
     auto decimals_for = [&](const TokenFacts* side) {
-      return side->checksum == t0->checksum ? t0->decimals : t1->decimals;
+      return side == t0 || side->checksum == t0->checksum ? t0->decimals : t1->decimals;
     };
     std::optional<double> bought_value, sold_value;
     if (direction) {
@@ -222,16 +270,16 @@ Result<RecordBatch> write_columns(const std::vector<SwapRow>& rows, const std::v
     std::optional<double> usd;
     const char* method = nullptr;
     if (options.usd && direction && bought_value && sold_value) {
-      const bool sold_by_address = stable_address(sold->checksum);
-      const bool bought_by_address = stable_address(bought->checksum);
-      if (sold_by_address || enrichment::is_stable_symbol(*sold->symbol)) {
+      const TokenFlags s = flag_cache.of(sold);  // copies: the second look-up may grow the cache
+      const TokenFlags b = flag_cache.of(bought);
+      if (s.stable_address || s.stable_symbol) {
         usd = sold_value;
-        method = sold_by_address ? "stable_passthrough" : "stable_symbol_passthrough";
-      } else if (bought_by_address || enrichment::is_stable_symbol(*bought->symbol)) {
+        method = s.stable_address ? "stable_passthrough" : "stable_symbol_passthrough";
+      } else if (b.stable_address || b.stable_symbol) {
         usd = bought_value;
-        method = bought_by_address ? "stable_passthrough" : "stable_symbol_passthrough";
-      } else if (f.native_usd && (native_address(sold->checksum) || native_address(bought->checksum))) {
-        const double amount = native_address(sold->checksum) ? *sold_value : *bought_value;
+        method = b.stable_address ? "stable_passthrough" : "stable_symbol_passthrough";
+      } else if (f.native_usd && (s.native || b.native)) {
+        const double amount = s.native ? *sold_value : *bought_value;
         usd = amount * *f.native_usd;
         method = "weth_chainlink";
       }

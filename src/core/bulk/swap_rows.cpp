@@ -64,7 +64,9 @@ void decode_swaps(const std::vector<chain::Log>& logs, std::vector<SwapRow>& out
 
 void order_and_dedupe(std::vector<SwapRow>& rows) {
   auto key = [](const SwapRow& r) { return std::tie(r.block, r.log_index, r.tx_hash); };
-  std::stable_sort(rows.begin(), rows.end(), [&](const SwapRow& a, const SwapRow& b) { return key(a) < key(b); });
+  auto before = [&](const SwapRow& a, const SwapRow& b) { return key(a) < key(b); };
+  // Nodes answer in order; sorting rows of ~180 bytes would move them all for nothing.
+  if (!std::is_sorted(rows.begin(), rows.end(), before)) std::stable_sort(rows.begin(), rows.end(), before);
   rows.erase(std::unique(rows.begin(), rows.end(), [&](const SwapRow& a, const SwapRow& b) { return key(a) == key(b); }),
              rows.end());
 }
