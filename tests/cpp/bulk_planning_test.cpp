@@ -130,6 +130,18 @@ TEST(BulkPacing, GrowsWhileCleanAndHalvesOncePerEpisode) {
   EXPECT_DOUBLE_EQ(state.limit(), 4);
   for (int i = 0; i < 10; ++i) state.on_overload(state.resume_at() + 1ms, std::nullopt);
   EXPECT_DOUBLE_EQ(state.limit(), options.min);
+  // Once pushed back, growth is cautious: a limit's worth of clean answers per slot.
+  for (int i = 0; i < 3; ++i) state.on_clean();
+  EXPECT_LT(state.limit(), 3.5);
+}
+
+TEST(BulkPacing, GrowsFastUntilTheFirstPushBack) {
+  PacingOptions options;
+  options.initial = 2;
+  options.max = 64;
+  PacingState state(options);
+  for (int i = 0; i < 10; ++i) state.on_clean();
+  EXPECT_DOUBLE_EQ(state.limit(), 12);
 }
 
 TEST(BulkPacing, HonoursRetryAfterWithinBounds) {

@@ -71,7 +71,10 @@ PacingState::PacingState(PacingOptions options) : options_(options), limit_(std:
 
 void PacingState::on_clean() {
   streak_ = 0;
-  limit_ = std::min(options_.max, limit_ + 1.0 / std::max(limit_, 1.0));
+  // Until the endpoint first pushes back, one more slot per clean answer (the
+  // limit doubles every round of answers); after that, one per limit's worth.
+  const double step = overloads_ == 0 ? 1.0 : 1.0 / std::max(limit_, 1.0);
+  limit_ = std::min(options_.max, limit_ + step);
 }
 
 void PacingState::on_overload(Clock::time_point now, std::optional<std::chrono::nanoseconds> retry_after) {

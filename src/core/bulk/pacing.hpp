@@ -48,7 +48,8 @@ class PacingState {
   explicit PacingState(PacingOptions options = {});
 
   double limit() const { return limit_; }
-  // Additive growth: one more slot per limit's worth of clean answers.
+  // Growth: fast until the first overload, then one more slot per limit's
+  // worth of clean answers.
   void on_clean();
   // Halves the limit (at most once per pause) and pauses new requests until
   // now + wait (the given Retry-After, or a growing default).
