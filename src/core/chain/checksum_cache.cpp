@@ -21,11 +21,19 @@ constexpr std::size_t kMaxEntries = 8192;
 }  // namespace
 
 const std::string& cached_checksum(const Address& address) {
-  thread_local std::unordered_map<Address, std::string, AddressHash> cache;
-  auto it = cache.find(address);
-  if (it != cache.end()) return it->second;
-  if (cache.size() >= kMaxEntries) cache.clear();
-  return cache.emplace(address, to_checksum(address)).first->second;
+  using Map = std::unordered_map<Address, std::string, AddressHash>;
+  // Two generations: a full map becomes the previous one instead of being
+  // cleared, so texts handed out just before (a decoder holds a log's sender
+  // while it checksums the recipient) are not freed under their holders.
+  thread_local Map current;
+  thread_local Map previous;
+  if (auto it = current.find(address); it != current.end()) return it->second;
+  if (current.size() >= kMaxEntries) {
+    previous = std::move(current);  // nodes move with the map: references stay good
+    current = Map();
+  }
+  if (auto it = previous.find(address); it != previous.end()) return current.emplace(address, it->second).first->second;
+  return current.emplace(address, to_checksum(address)).first->second;
 }
 
 }  // namespace quorvane::chain
