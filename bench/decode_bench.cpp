@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bulk/column_writer.hpp"
+#include "bulk/swap_rows.hpp"
 #include "protocols/uniswap_v2.hpp"
 #include "protocols/uniswap_v3.hpp"
 #include "rpc/log_json.hpp"
@@ -239,6 +241,45 @@ void BM_LogsToSwaps(benchmark::State& state, bool v3_logs) {
   report(state, count, text.size());
 }
 
+// Answer text to Arrow columns on the bulk path: parse, lean decode, order, and
+// the 28 columns written with every row's pool tokens, metadata and block known
+// (the facts are looked up, not fetched, as in a run with warm caches).
+void BM_AnswerToBulkColumns(benchmark::State& state, bool v3_logs) {
+  namespace bulk = quorvane::bulk;
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const std::string& text = cached_answer(v3_logs, count);
+  bulk::TokenFacts t0, t1;
+  t0.checksum = "0xA0b86991c6218b36c1d19D4a2e9Eb0cE3606eB48";
+  t0.symbol = "USDC";
+  t0.decimals = 6;
+  t1.checksum = "0xC02aaA39b223FE8D0A0e5C4F27eAD9083C756Cc2";
+  t1.symbol = "WETH";
+  t1.decimals = 18;
+  bulk::BlockInfo block;
+  block.timestamp = 1'710'000'000;
+  const bulk::ColumnOptions options;
+  for (auto _ : state) {
+    auto logs = quorvane::rpc::logs_from_answer(text);
+    if (!logs.ok()) {
+      state.SkipWithError("answer did not parse");
+      return;
+    }
+    std::vector<bulk::SwapRow> rows;
+    bulk::decode_swaps(*logs, rows);
+    bulk::order_and_dedupe(rows);
+    std::vector<bulk::RowFacts> facts(rows.size(), bulk::RowFacts{&block, &t0, &t1, 2500.0});
+    auto batch = bulk::write_columns(rows, facts, options);
+    if (!batch.ok() || static_cast<std::size_t>(batch->num_rows()) != count) {
+      state.SkipWithError("not every log became a row");
+      return;
+    }
+    benchmark::DoNotOptimize(batch->column(0).buffer(1));
+  }
+  report(state, count, text.size());
+}
+
+BENCHMARK_CAPTURE(BM_AnswerToBulkColumns, v2, false)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AnswerToBulkColumns, v3, true)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ParseAnswer, v2, false)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ParseAnswer, v3, true)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AnswerToSwaps, v2, false)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);

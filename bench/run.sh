@@ -3,7 +3,7 @@
 # (Release), runs every benchmark once and prints a summary table.
 # Results (JSON and full logs) go to build/bench-results/<date-time>/.
 #
-#   bash bench/run.sh            # everything (~5 minutes on 2 cores)
+#   bash bench/run.sh            # everything (~8 minutes on 2 cores)
 #   QUICK=1 bash bench/run.sh    # skip the slow default-chunking stream run
 set -euo pipefail
 source "$(dirname "$0")/../scripts/prepare.sh"
@@ -12,6 +12,12 @@ stamp=".setup-stamp-bench"
 if [ ! -f "$stamp" ] || [ requirements-bench.txt -nt "$stamp" ]; then
   PIP_ROOT_USER_ACTION=ignore "$PYTHON" -m pip install -q -r requirements-bench.txt
   touch "$stamp"
+fi
+
+# The ethers v6 extractor the bulk benchmark runs beside quorvane.
+if [ ! -d bench/node_modules ] || [ bench/package.json -nt bench/node_modules ]; then
+  (cd bench && npm install --no-audit --no-fund --silent)
+  touch bench/node_modules
 fi
 
 echo "== Python module"
@@ -40,6 +46,9 @@ timeout 1200 "$PYTHON" bench/stream_bench.py "${stream_args[@]}" 2>&1 | tee "$ou
 
 echo "== export benchmark (one process and a local Dask cluster)"
 timeout 1200 "$PYTHON" bench/export_bench.py --json "$out/export.json" 2>&1 | tee "$out/export.log"
+
+echo "== bulk benchmark"
+timeout 1500 "$PYTHON" bench/bulk_bench.py --json "$out/bulk.json" 2>&1 | tee "$out/bulk.log"
 
 echo
 "$PYTHON" bench/summary.py "$out" | tee "$out/summary.txt"

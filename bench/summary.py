@@ -1,4 +1,4 @@
-"""Summary table of one bench/run.sh run: reads cpp.json, rpc.json and stream.json
+"""Summary table of one bench/run.sh run: reads cpp.json, rpc.json, stream.json and bulk.json
 from the results folder given as the only argument (missing files are skipped)."""
 
 from __future__ import annotations
@@ -9,6 +9,11 @@ from pathlib import Path
 
 DECODE_TARGET = 500_000  # logs/s/core, answer text to records
 GET_LOGS_TARGET = 5.0  # web3.py time / quorvane time
+BULK_DECODE_TARGET = 1_500_000  # logs/s/core, answer text to Arrow rows (bulk path)
+BULK_SWAPS_TARGET = 5000  # swaps/s
+BULK_RATIO_TARGET = 4.0  # quorvane.bulk / ethers
+BULK_HTTP_TARGET = 0.05  # HTTP requests per swap
+BULK_CPU_TARGET = 50.0  # microseconds of CPU per swap
 
 
 def _load(folder: Path, name: str):
@@ -33,6 +38,14 @@ def _cpp_rows(data: dict) -> list[tuple[str, str, str]]:
             rate = medians[name]["items_per_second"]
             status = "met" if rate >= DECODE_TARGET else "MISSED"
             rows.append((label, f"{rate / 1000:,.0f}k logs/s/core", f">= 500k: {status}"))
+    for name, label in [
+        ("BM_AnswerToBulkColumns/v2/10000", "bulk V2: answer text -> Arrow rows (10k logs/answer)"),
+        ("BM_AnswerToBulkColumns/v3/10000", "bulk V3: answer text -> Arrow rows (10k logs/answer)"),
+    ]:
+        if name in medians:
+            rate = medians[name]["items_per_second"]
+            status = "met" if rate >= BULK_DECODE_TARGET else "MISSED"
+            rows.append((label, f"{rate / 1000:,.0f}k logs/s/core", f">= 1.5M: {status}"))
     for name, label in [
         ("BM_ParseAnswer/v2/10000", "parse only V2 (ceiling), 10k logs/answer"),
         ("BM_ParseAnswer/v3/10000", "parse only V3 (ceiling), 10k logs/answer"),
@@ -97,6 +110,37 @@ def main() -> int:
                 "  quorvane's metadata pauses (estimated share of its wall time)",
                 f"~{stream['quorvane_pause_wall_s_estimate']:.1f} s = ~{100 * stream['quorvane_pause_share_estimate']:.0f}%",
                 f"speedup vs {stream['best_peer']}: {stream['speedup']:.2f}x",
+            )
+        )
+    bulk = _load(folder, "bulk.json")
+    if bulk:
+        for name in ("quorvane-bulk", "quorvane-bulk-half", "quorvane-direct", "ethers", "web3"):
+            if name not in bulk:
+                continue
+            r = bulk[name]
+            label = {
+                "quorvane-bulk": f"bulk {bulk['range']['swaps']:,} swaps / {bulk['range']['blocks']} blocks: quorvane.bulk",
+                "quorvane-bulk-half": "  quorvane.bulk, first half of the range",
+                "quorvane-direct": "  quorvane.bulk straight at the node (no counting proxy)",
+                "ethers": "  ethers v6 extractor (batched, cached)",
+                "web3": "  web3.py script with its request cache",
+            }[name]
+            rows.append(
+                (
+                    label,
+                    f"{r['swaps_per_s']:,.0f} swaps/s ({r['wall_s']:.2f} s)",
+                    f"{r['http_per_swap']:.4f} req/swap, {r['cpu_us_per_swap']:.1f} us CPU/swap, peak RSS {r['peak_rss_mb']:.0f} MB",
+                )
+            )
+        q = bulk["quorvane-bulk"]
+        met = lambda ok: "met" if ok else "MISSED"  # noqa: E731
+        rows.append(
+            (
+                "  bulk targets",
+                f"{q['swaps_per_s']:,.0f} swaps/s, {bulk['ratio_vs_ethers']:.2f}x ethers",
+                f">= 5,000/s: {met(q['swaps_per_s'] >= BULK_SWAPS_TARGET)}; >= 4x: {met(bulk['ratio_vs_ethers'] >= BULK_RATIO_TARGET)}; "
+                f"<= 0.05 req/swap: {met(q['http_per_swap'] <= BULK_HTTP_TARGET)}; "
+                f"<= 50 us CPU/swap: {met(q['cpu_us_per_swap'] <= BULK_CPU_TARGET)}",
             )
         )
     widths = [max(len(r[i]) for r in rows) for i in range(3)] if rows else [0, 0, 0]

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "async_bridge.hpp"
+#include "bulk_functions.hpp"
 #include "client.hpp"
 #include "config_builder.hpp"
 #include "exceptions.hpp"
@@ -37,6 +38,7 @@ bool register_exit_hook() {
 PyMethodDef kModuleMethods[] = {
     kStreamDexSwapsDef,
     kStreamIndividualSwapsDef,
+    kBulkStreamDef, kBulkStatsDef, kBulkEmptyBatchDef,  // private: quorvane.bulk
 #ifdef QUORVANE_TEST_HOOKS
     {"_raise_error", raise_error_for_test, METH_VARARGS, nullptr},
     {"_display_error", display_error_for_test, METH_VARARGS, nullptr},

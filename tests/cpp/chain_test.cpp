@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "chain/abi.hpp"
 #include "chain/address.hpp"
+#include "chain/checksum_cache.hpp"
 #include "chain/hex.hpp"
 #include "chain/keccak.hpp"
 #include "chain/topics.hpp"
@@ -53,6 +55,22 @@ TEST(Checksum, Eip55Examples) {
     EXPECT_EQ(to_checksum(a), expected);
   }
   EXPECT_EQ(to_checksum(Address{}), "0x0000000000000000000000000000000000000000");
+}
+
+// A decoder holds a log's sender text while it checksums the recipient; the
+// cache filling up in between must not free the sender's text.
+TEST(Checksum, CachedTextOutlivesTheCacheFillingUp) {
+  Address held{};
+  held[0] = 0xab;
+  const std::string& text = cached_checksum(held);
+  const std::string expected = to_checksum(held);
+  for (std::uint32_t i = 1; i <= 9000; ++i) {
+    Address other{};
+    std::memcpy(other.data() + 16, &i, sizeof i);
+    cached_checksum(other);
+  }
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(cached_checksum(held), expected);
 }
 
 TEST(Words, AddressIsTheLastTwentyBytes) {

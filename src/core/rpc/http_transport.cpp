@@ -351,8 +351,10 @@ struct HttpTransport::Impl {
       while (!excerpt.empty() && (excerpt.back() == '\n' || excerpt.back() == '\r' || excerpt.back() == ' ')) {
         excerpt.pop_back();
       }
+      // Retry-After rides along as the detail, for callers that pace themselves.
       return ErrorReport(ErrorCause::HttpStatus,
-                         "HTTP error " + std::to_string(status) + " " + printable(reason) + ": " + printable(excerpt), status);
+                         "HTTP error " + std::to_string(status) + " " + printable(reason) + ": " + printable(excerpt), status,
+                         printable(std::string(response[http::field::retry_after]).substr(0, 64)));
     }
     return body;
   }

@@ -1,0 +1,183 @@
+"""Swaps of a block range as fast as the endpoints answer.
+
+The same rows as ``stream_swaps(..., batches=True)`` on a ``quorvane.Client``
+(the 28-column Arrow layout), built for backfills: eth_getLogs ranges sized from
+the log density and split where a provider refuses them, one
+``eth_getBlockByNumber`` per block with swaps, pool tokens, token metadata and
+the ETH/USD feed read through Multicall3, JSON-RPC batch arrays, caches for the
+whole run and per-endpoint adaptive pacing. Several endpoints on the same chain
+share the work.
+
+One difference: a token whose ``symbol()`` answers a ``bytes32`` (MKR, for
+one) gets that symbol here, zero bytes trimmed, where the batch stream
+leaves its metadata empty.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import threading
+from typing import Any, Optional, Sequence, Union
+
+import pyarrow as pa
+
+from quorvane import _quorvane as _native
+
+__all__ = ["BulkSwapStream", "stream_swaps", "read_swaps"]
+
+DEFAULT_PROTOCOLS = ("uniswap_v2", "uniswap_v3")
+
+
+class BulkSwapStream:
+    """Async iterator of ``pyarrow.RecordBatch`` in ascending (block, log
+    index) order. A part of the range that failed for good arrives as a
+    ``RuntimeError("Error in stream: ...")`` from ``__anext__``; iterating on
+    after it gives the rest."""
+
+    def __init__(self, native: Any, stats: Any) -> None:
+        self._native = native
+        self._stats = stats
+
+    def __aiter__(self) -> "BulkSwapStream":
+        return self
+
+    async def __anext__(self) -> pa.RecordBatch:
+        return await self._native.__anext__()
+
+    async def close(self) -> None:
+        """Stops the run; batches not read yet are dropped."""
+        await self._native.close()
+
+    def stats(self) -> dict[str, Any]:
+        """Counters of the run so far: ``http_requests`` (final once ``done``),
+        ``logs``, ``rows``, ``batches``, ``ranges``, ``splits`` (ranges a
+        provider refused and that were split), ``errors``, ``overloads``
+        (429s, rate-limit errors and time-outs), ``known_limit`` (most blocks a
+        provider accepts per eth_getLogs, 0 when none said) and ``done``."""
+        return _native._bulk_stats(self._stats)
+
+
+def _urls(rpc_urls: Union[str, Sequence[str]]) -> list[str]:
+    if isinstance(rpc_urls, str):
+        return [rpc_urls]
+    return list(rpc_urls)
+
+
+def _protocols(protocols: Union[str, Sequence[str]]) -> list[str]:
+    if isinstance(protocols, str):
+        return [protocols]
+    return list(protocols)
+
+
+def stream_swaps(
+    rpc_urls: Union[str, Sequence[str]],
+    from_block: int,
+    to_block: Optional[int],
+    protocols: Union[str, Sequence[str]] = DEFAULT_PROTOCOLS,
+    *,
+    pools: Optional[Sequence[str]] = None,
+    enrich_timestamps: bool = True,
+    enrich_usd: bool = True,
+    routers: Optional[Sequence[str]] = None,
+    max_concurrency: int = 16,
+    target_logs: int = 5000,
+    confirmations: int = 0,
+    initial_blocks: int = 100,
+    max_blocks: int = 100_000,
+    ranges_ahead: int = 8,
+    request_timeout: float = 30.0,
+) -> BulkSwapStream:
+    """Starts a run over blocks ``from_block..to_block`` (inclusive) and returns
+    its stream. Blocks the caller while the endpoints are asked for their chain
+    id; endpoints on another chain than the first to answer are left out.
+
+    - ``rpc_urls``: one URL or several; all that agree on the chain share the work.
+    - ``to_block``: ``None`` for the head less ``confirmations`` blocks.
+    - ``protocols``: ``"uniswap_v2"``, ``"uniswap_v3"`` or both.
+    - ``pools``: only these pool addresses (any letter case); ``None`` for all.
+    - ``enrich_timestamps`` / ``enrich_usd``: fill ``block_timestamp`` /
+      ``value_usd`` and ``value_usd_method``.
+    - ``routers``: only swaps whose transaction went to one of these.
+    - ``max_concurrency``: requests in flight per endpoint at most; pacing
+      grows towards it while answers are fast and clean and halves on 429s,
+      rate-limit errors and time-outs (honouring ``Retry-After``).
+    - ``target_logs``: logs per eth_getLogs answer aimed at when sizing ranges.
+    - ``initial_blocks`` / ``max_blocks``: blocks of the first and of any
+      eth_getLogs request.
+    - ``ranges_ahead``: ranges worked on at once; bounds memory.
+    - ``request_timeout``: seconds per HTTP request.
+
+    Raises ``ValueError`` for bad arguments and ``RuntimeError`` when no
+    endpoint answers."""
+    native, stats = _native._bulk_stream(
+        _urls(rpc_urls),
+        from_block,
+        to_block,
+        _protocols(protocols),
+        None if pools is None else list(pools),
+        enrich_timestamps,
+        enrich_usd,
+        None if routers is None else list(routers),
+        max_concurrency,
+        target_logs,
+        confirmations,
+        initial_blocks,
+        max_blocks,
+        ranges_ahead,
+        float(request_timeout),
+    )
+    return BulkSwapStream(native, stats)
+
+
+async def _collect(stream: BulkSwapStream) -> list[pa.RecordBatch]:
+    batches = []
+    errors = []
+    while True:
+        try:
+            batches.append(await stream.__anext__())
+        except StopAsyncIteration:
+            break
+        except RuntimeError as error:
+            # Keep reading: the message names every failed part, not just the first.
+            errors.append(str(error))
+    if errors:
+        raise RuntimeError("; ".join(errors))
+    return batches
+
+
+def read_swaps(
+    rpc_urls: Union[str, Sequence[str]],
+    from_block: int,
+    to_block: Optional[int],
+    protocols: Union[str, Sequence[str]] = DEFAULT_PROTOCOLS,
+    **options: Any,
+) -> pa.Table:
+    """``stream_swaps`` with the same arguments, read to the end into one
+    ``pyarrow.Table`` (rows in ascending (block, log index) order). Raises
+    ``RuntimeError`` naming every part of the range that failed, rather than
+    returning an incomplete table. Usable with or without a running event loop
+    in the calling thread."""
+    stream = stream_swaps(rpc_urls, from_block, to_block, protocols, **options)
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        batches = asyncio.run(_collect(stream))
+    else:
+        # This thread's loop is busy running the caller: read on a thread of our own.
+        box: dict[str, Any] = {}
+
+        def work() -> None:
+            try:
+                box["batches"] = asyncio.run(_collect(stream))
+            except BaseException as error:  # handed to the caller below
+                box["error"] = error
+
+        worker = threading.Thread(target=work, name="quorvane-bulk-read")
+        worker.start()
+        worker.join()
+        if "error" in box:
+            raise box["error"]
+        batches = box["batches"]
+    if not batches:
+        return pa.Table.from_batches([_native._bulk_empty_batch()])
+    return pa.Table.from_batches(batches)

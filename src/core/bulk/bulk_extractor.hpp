@@ -1,0 +1,64 @@
+#pragma once
+// The bulk path: every swap of a block range as Arrow batches in ascending
+// (block, log index) order, as fast as the endpoints answer. Ranges are sized from
+// the log density and split on provider limits; blocks, pool tokens, token
+// metadata and prices come in JSON-RPC batch arrays and Multicall3 bundles, with
+// caches for the whole run.
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "stream/batch_stream.hpp"
+#include "stream/stream_item.hpp"
+
+namespace quorvane::bulk {
+
+namespace asio = boost::asio;
+
+struct BulkRequest {
+  std::vector<std::string> rpc_urls;
+  std::uint64_t from_block = 0;
+  std::optional<std::uint64_t> to_block;  // nothing: the head less `confirmations`
+  std::uint64_t confirmations = 0;
+  std::vector<std::string> protocols = {"uniswap_v2", "uniswap_v3"};
+  std::optional<std::vector<std::string>> pools;
+  bool enrich_timestamps = true;
+  bool enrich_usd = true;
+  std::optional<std::vector<std::string>> routers;
+  std::uint64_t max_concurrency = 16;   // requests in flight per endpoint, at most
+  std::uint64_t target_logs = 5000;     // logs per eth_getLogs answer aimed at
+  std::uint64_t initial_blocks = 100;   // blocks of the first eth_getLogs
+  std::uint64_t max_blocks = 100000;    // blocks of any eth_getLogs, at most
+  std::uint64_t ranges_ahead = 8;       // ranges worked on at once (memory stays flat)
+  double request_timeout = 30.0;        // seconds
+};
+
+// Counters of a run, readable while it goes.
+struct BulkStats {
+  std::atomic<std::uint64_t> http_requests{0};
+  std::atomic<std::uint64_t> logs{0};
+  std::atomic<std::uint64_t> rows{0};
+  std::atomic<std::uint64_t> batches{0};
+  std::atomic<std::uint64_t> ranges{0};
+  std::atomic<std::uint64_t> splits{0};
+  std::atomic<std::uint64_t> errors{0};
+  std::atomic<std::uint64_t> overloads{0};
+  std::atomic<std::uint64_t> known_limit{0};  // blocks; 0 while no provider said
+  std::atomic<bool> done{false};
+};
+
+struct BulkStream {
+  stream::StreamQueuePtr queue;
+  std::shared_ptr<BulkStats> stats;
+};
+
+// Checks the request, connects the endpoints, and starts the run in the
+// background; items arrive on the queue, which closes at the end.
+asio::awaitable<Result<BulkStream, stream::EntryError>> start_bulk(BulkRequest request);
+
+}  // namespace quorvane::bulk

@@ -1,0 +1,70 @@
+#pragma once
+// What the bulk path reads besides logs, as calls and answers without I/O: blocks
+// with their transactions, and contract reads (pool tokens, token metadata, the
+// price feed) bundled through Multicall3.
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bulk/batch_codec.hpp"
+#include "chain/bytes.hpp"
+#include "error.hpp"
+#include "rpc/multicall.hpp"
+
+namespace quorvane::bulk {
+
+struct TxParties {
+  chain::Hash32 hash{};
+  chain::Address from{};
+  std::optional<chain::Address> to;  // absent for a contract creation
+};
+
+struct BlockInfo {
+  std::uint64_t number = 0;
+  std::int64_t timestamp = 0;
+  std::vector<TxParties> transactions;  // sorted by hash
+
+  const TxParties* find(const chain::Hash32& hash) const;
+};
+
+// eth_getBlockByNumber(n, true).
+RpcCall block_call(std::uint64_t number);
+// Its result; null (an unknown block) gives nothing. A block whose number is not
+// the one asked for is an error: it would date other blocks' swaps.
+Result<std::optional<BlockInfo>> parse_block(const boost::json::value& result, std::uint64_t number);
+
+// eth_call of Multicall3's aggregate3 over `calls` at `block`.
+RpcCall aggregate_call(const std::vector<rpc::multicall::Call>& calls, std::uint64_t block);
+// eth_call of one contract call at `block`.
+RpcCall direct_call(const rpc::multicall::Call& call, std::uint64_t block);
+// The return data of each call of an aggregate3 answer (nothing for a failed
+// call), or an error when the answer is not aggregate3's.
+Result<std::vector<std::optional<chain::Bytes>>> parse_aggregate(const boost::json::value& result, std::size_t calls);
+// A direct eth_call's return data.
+std::optional<chain::Bytes> parse_direct(const Result<boost::json::value>& result);
+
+// Contract calls by selector.
+rpc::multicall::Call token0_call(const chain::Address& pool);
+rpc::multicall::Call token1_call(const chain::Address& pool);
+rpc::multicall::Call symbol_call(const chain::Address& token);
+rpc::multicall::Call decimals_call(const chain::Address& token);
+rpc::multicall::Call latest_round_call(const chain::Address& feed);
+
+// An address return value (the last 20 bytes of the first word).
+std::optional<chain::Address> read_address(const std::optional<chain::Bytes>& data);
+// decimals(): the low byte of the first word.
+std::optional<std::uint8_t> read_decimals(const std::optional<chain::Bytes>& data);
+// symbol(): an ABI string, or a bytes32 (as MKR answers) with its zero bytes
+// trimmed, when that is valid UTF-8.
+std::optional<std::string> read_symbol(const std::optional<chain::Bytes>& data);
+
+struct RoundData {
+  __int128 answer = 0;  // 0 when outside 128 bits
+  std::uint64_t updated_at = 0;
+};
+// latestRoundData(): (roundId, answer, startedAt, updatedAt, answeredInRound).
+std::optional<RoundData> read_round(const std::optional<chain::Bytes>& data);
+
+}  // namespace quorvane::bulk

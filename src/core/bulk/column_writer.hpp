@@ -1,0 +1,27 @@
+#pragma once
+// Swap rows and their facts straight into the 28 Arrow columns of the swap
+// layout, with the values the batch stream's enrichers give them.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bulk/row_facts.hpp"
+#include "bulk/swap_rows.hpp"
+#include "error.hpp"
+#include "stream/arrow_layout.hpp"
+
+namespace quorvane::bulk {
+
+struct ColumnOptions {
+  bool timestamps = true;  // block_timestamp filled
+  bool usd = true;         // value_usd and value_usd_method filled
+  // Only swaps whose transaction went to one of these (any letter case).
+  std::optional<std::vector<std::string>> routers;
+};
+
+// One batch of `rows` (facts[i] belongs to rows[i]), rows the router filter
+// keeps, in the given order.
+Result<RecordBatch> write_columns(const std::vector<SwapRow>& rows, const std::vector<RowFacts>& facts,
+                                  const ColumnOptions& options);
+
+}  // namespace quorvane::bulk

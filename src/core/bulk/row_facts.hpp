@@ -1,0 +1,29 @@
+#pragma once
+// What the bulk path learned about a swap's surroundings, looked up per row when
+// its columns are written: the block, the pool's tokens and the price feed.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "bulk/chain_reads.hpp"
+#include "chain/bytes.hpp"
+
+namespace quorvane::bulk {
+
+struct TokenFacts {
+  chain::Address address{};
+  std::string checksum;
+  // Both or neither: a token whose symbol or decimals do not read has no metadata.
+  std::optional<std::string> symbol;
+  std::optional<std::uint8_t> decimals;
+  bool has_metadata() const { return symbol.has_value() && decimals.has_value(); }
+};
+
+struct RowFacts {
+  const BlockInfo* block = nullptr;     // null when the block did not read
+  const TokenFacts* token0 = nullptr;   // both null when the pool's tokens did not read
+  const TokenFacts* token1 = nullptr;
+  std::optional<double> native_usd;     // a fresh feed price at the row's block
+};
+
+}  // namespace quorvane::bulk

@@ -1,0 +1,37 @@
+#pragma once
+// The bulk path's swap record: fixed-size values only (no maps, no optional
+// strings), decoded straight from logs and turned into text only when the Arrow
+// columns are written.
+#include <cstdint>
+#include <vector>
+
+#include "chain/types.hpp"
+
+namespace quorvane::bulk {
+
+enum class Protocol : std::uint8_t { UniswapV2, UniswapV3 };
+
+struct SwapRow {
+  std::uint64_t block = 0;
+  std::uint64_t log_index = 0;
+  chain::Hash32 tx_hash{};
+  chain::Address pool{};
+  chain::Address sender{};
+  chain::Address recipient{};
+  // The amount that went in (sold) and the one that came out (bought), as words:
+  // V2 unsigned; V3 signed, `bought` already negated.
+  chain::Word sold{};
+  chain::Word bought{};
+  Protocol protocol = Protocol::UniswapV2;
+  // Which side token0 is on for the direction columns.
+  bool token0_sold = false;
+};
+
+// Swap rows of the V2 and V3 Swap logs among `logs` (others skipped, as the
+// record decoders of the streams skip them), appended to `out` in log order.
+void decode_swaps(const std::vector<chain::Log>& logs, std::vector<SwapRow>& out);
+
+// Ascending (block, log index), one row per (transaction, log index).
+void order_and_dedupe(std::vector<SwapRow>& rows);
+
+}  // namespace quorvane::bulk

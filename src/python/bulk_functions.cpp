@@ -1,0 +1,107 @@
+// quorvane.bulk's way into the core: _bulk_stream starts a run and returns its
+// QuorvaneArrowStream with a handle to its counters; _bulk_stats reads them.
+#include "bulk_functions.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <memory>
+
+#include "arrow_import.hpp"
+#include "bulk/bulk_extractor.hpp"
+#include "bulk/column_writer.hpp"
+#include "convert.hpp"
+#include "py_ref.hpp"
+#include "runtime/runtime.hpp"
+#include "stream_objects.hpp"
+
+namespace quorvane::py {
+namespace {
+
+namespace asio = boost::asio;
+constexpr const char* kStatsCapsule = "quorvane.bulk.stats";
+
+void free_stats(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<bulk::BulkStats>*>(PyCapsule_GetPointer(capsule, kStatsCapsule));
+}
+
+PyObject* bulk_stream(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"rpc_urls",       "from_block",     "to_block",      "protocols",
+                                      "pools",          "enrich_timestamps", "enrich_usd", "routers",
+                                      "max_concurrency", "target_logs",   "confirmations", "initial_blocks",
+                                      "max_blocks",     "ranges_ahead",   "request_timeout"};
+  constexpr std::size_t kCount = sizeof names / sizeof names[0];
+  PyObject* a[kCount];
+  if (!parse_arguments("_bulk_stream", args, kwargs, names, kCount, kCount, a)) return nullptr;
+  bulk::BulkRequest r;
+  if (!to_string_list(a[0], names[0], r.rpc_urls) || !to_u64(a[1], names[1], r.from_block) ||
+      !to_optional_u64(a[2], names[2], r.to_block) || !to_string_list(a[3], names[3], r.protocols) ||
+      !to_optional_string_list(a[4], names[4], r.pools) || !to_bool(a[5], names[5], r.enrich_timestamps) ||
+      !to_bool(a[6], names[6], r.enrich_usd) || !to_optional_string_list(a[7], names[7], r.routers) ||
+      !to_u64(a[8], names[8], r.max_concurrency) || !to_u64(a[9], names[9], r.target_logs) ||
+      !to_u64(a[10], names[10], r.confirmations) || !to_u64(a[11], names[11], r.initial_blocks) ||
+      !to_u64(a[12], names[12], r.max_blocks) || !to_u64(a[13], names[13], r.ranges_ahead) ||
+      !to_f64(a[14], names[14], r.request_timeout)) {
+    return nullptr;
+  }
+  Result<bulk::BulkStream, stream::EntryError> started{stream::EntryError{}};
+  std::string failure;
+  // Connecting needs nothing from Python: other threads may run meanwhile.
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    auto future = asio::co_spawn(runtime::get().strand(), bulk::start_bulk(std::move(r)), asio::use_future);
+    started = future.get();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  Py_END_ALLOW_THREADS
+  if (!failure.empty()) {
+    PyErr_Format(PyExc_RuntimeError, "bulk start failed: %s", failure.c_str());
+    return nullptr;
+  }
+  if (!started.ok()) {
+    const auto& error = started.error();
+    PyErr_SetString(error.kind == stream::EntryError::Kind::Value ? PyExc_ValueError : PyExc_RuntimeError,
+                    error.message.c_str());
+    return nullptr;
+  }
+  PyRef stream = PyRef::steal(make_arrow_stream(started->queue, std::nullopt, std::nullopt));
+  if (!stream) return nullptr;
+  auto* handle = new std::shared_ptr<bulk::BulkStats>(started->stats);
+  PyRef capsule = PyRef::steal(PyCapsule_New(handle, kStatsCapsule, &free_stats));
+  if (!capsule) {
+    delete handle;
+    return nullptr;
+  }
+  return PyTuple_Pack(2, stream.get(), capsule.get());
+}
+
+PyObject* bulk_stats(PyObject*, PyObject* capsule) {
+  auto* handle = static_cast<std::shared_ptr<bulk::BulkStats>*>(PyCapsule_GetPointer(capsule, kStatsCapsule));
+  if (handle == nullptr) return nullptr;
+  const auto& s = **handle;
+  return Py_BuildValue("{s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:O}", "http_requests", (unsigned long long)s.http_requests.load(),
+                       "logs", (unsigned long long)s.logs.load(), "rows", (unsigned long long)s.rows.load(), "batches",
+                       (unsigned long long)s.batches.load(), "ranges", (unsigned long long)s.ranges.load(), "splits",
+                       (unsigned long long)s.splits.load(), "errors", (unsigned long long)s.errors.load(), "overloads",
+                       (unsigned long long)s.overloads.load(), "known_limit", (unsigned long long)s.known_limit.load(),
+                       "done", s.done.load() ? Py_True : Py_False);
+}
+
+// A zero-row batch of the layout, for a run that found nothing.
+PyObject* bulk_empty_batch(PyObject*, PyObject*) {
+  auto batch = bulk::write_columns({}, {}, bulk::ColumnOptions{});
+  if (!batch.ok()) {
+    PyErr_SetString(PyExc_RuntimeError, batch.error().message().c_str());
+    return nullptr;
+  }
+  return to_pyarrow_batch(std::move(batch).value());
+}
+
+}  // namespace
+
+PyMethodDef kBulkEmptyBatchDef = {"_bulk_empty_batch", bulk_empty_batch, METH_NOARGS, nullptr};
+PyMethodDef kBulkStreamDef = {"_bulk_stream", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bulk_stream)),
+                              METH_VARARGS | METH_KEYWORDS, nullptr};
+PyMethodDef kBulkStatsDef = {"_bulk_stats", bulk_stats, METH_O, nullptr};
+
+}  // namespace quorvane::py

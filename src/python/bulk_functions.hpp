@@ -1,0 +1,11 @@
+#pragma once
+// The private functions behind quorvane.bulk: start a bulk run, read its counters.
+#include <Python.h>
+
+namespace quorvane::py {
+
+extern PyMethodDef kBulkStreamDef;
+extern PyMethodDef kBulkStatsDef;
+extern PyMethodDef kBulkEmptyBatchDef;
+
+}  // namespace quorvane::py

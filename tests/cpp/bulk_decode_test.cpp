@@ -1,0 +1,311 @@
+// The bulk path's transforming side: batch arrays, block and contract answers,
+// swap rows from logs and the Arrow columns written from them.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "bulk/batch_codec.hpp"
+#include "bulk/chain_reads.hpp"
+#include "bulk/column_writer.hpp"
+#include "bulk/swap_rows.hpp"
+#include "chain/address.hpp"
+#include "chain/hex.hpp"
+#include "chain/topics.hpp"
+#include "protocols/uniswap_v2.hpp"
+#include "protocols/uniswap_v3.hpp"
+#include "stream/arrow_layout.hpp"
+
+namespace json = boost::json;
+using namespace quorvane;
+using namespace quorvane::bulk;
+
+namespace {
+
+chain::Bytes bytes_of(std::string_view hex) { return *chain::from_hex(hex); }
+
+chain::Word word_of(std::int64_t v) {
+  chain::Word w{};
+  const auto u = static_cast<std::uint64_t>(v);
+  std::fill(w.begin(), w.end(), v < 0 ? 0xff : 0x00);
+  for (int i = 0; i < 8; ++i) w[31 - i] = static_cast<std::uint8_t>(u >> (8 * i));
+  return w;
+}
+
+chain::Address address_of(std::uint8_t n) {
+  chain::Address a{};
+  a[0] = 0x11;
+  a[19] = n;
+  return a;
+}
+
+chain::Hash32 topic_of(const chain::Address& a) {
+  chain::Hash32 t{};
+  std::copy(a.begin(), a.end(), t.begin() + 12);
+  return t;
+}
+
+chain::Log swap_log(bool v3, std::uint64_t block, std::uint64_t index, std::vector<std::int64_t> amounts) {
+  chain::Log log;
+  log.address = address_of(static_cast<std::uint8_t>(v3 ? 0x33 : 0x22));
+  log.topics.push_back(v3 ? chain::uniswap_v3_swap_topic() : chain::uniswap_v2_swap_topic());
+  log.topics.push_back(topic_of(address_of(1)));
+  log.topics.push_back(topic_of(address_of(2)));
+  for (auto a : amounts) {
+    const auto w = word_of(a);
+    log.data.insert(log.data.end(), w.begin(), w.end());
+  }
+  log.block_number = block;
+  log.log_index = index;
+  chain::Hash32 hash{};
+  hash[0] = static_cast<std::uint8_t>(block);
+  hash[31] = static_cast<std::uint8_t>(index);
+  log.transaction_hash = hash;
+  return log;
+}
+
+TEST(BulkBatchCodec, MatchesAnswersById) {
+  std::vector<RpcCall> calls = {{"eth_blockNumber", {}}, {"eth_chainId", {}}, {"eth_call", {}}};
+  const auto body = encode_batch(calls, 10);
+  const auto doc = json::parse(body);
+  ASSERT_EQ(doc.as_array().size(), 3u);
+  EXPECT_EQ(doc.as_array()[2].as_object().at("id").as_int64(), 12);
+
+  // Out of order, one error, one stray id: each call gets its own.
+  auto out = decode_batch(
+      R"([{"jsonrpc":"2.0","id":11,"result":"0x1"},{"jsonrpc":"2.0","id":99,"result":"0x5"},
+          {"jsonrpc":"2.0","id":10,"result":"0x10"},{"jsonrpc":"2.0","id":12,"error":{"code":3,"message":"execution reverted"}}])",
+      3, 10);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ((*out)[0]->as_string(), "0x10");
+  EXPECT_EQ((*out)[1]->as_string(), "0x1");
+  EXPECT_FALSE((*out)[2].ok());
+}
+
+TEST(BulkBatchCodec, MissingAndDoubledAnswersAreErrorsOfTheirCalls) {
+  auto out = decode_batch(R"([{"id":1,"result":"0x1"},{"id":1,"result":"0x2"}])", 2, 1);
+  ASSERT_TRUE(out.ok());
+  EXPECT_FALSE((*out)[0].ok());
+  EXPECT_FALSE((*out)[1].ok());
+}
+
+TEST(BulkBatchCodec, AWholeRefusalIsTold) {
+  const char* refusals[] = {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"batch requests are not supported"}})",
+                            "not json", R"("a string")"};
+  for (const char* body : refusals) {
+    auto out = decode_batch(body, 2, 1);
+    ASSERT_FALSE(out.ok()) << body;
+    EXPECT_TRUE(refuses_batches(out.error())) << body;
+  }
+  EXPECT_FALSE(refuses_batches(ErrorReport(ErrorCause::HttpStatus, "HTTP error 429", 429)));
+  EXPECT_FALSE(refuses_batches(ErrorReport(ErrorCause::Timeout, "timeout")));
+  EXPECT_TRUE(refuses_batches(ErrorReport(ErrorCause::HttpStatus, "HTTP error 413", 413)));
+}
+
+TEST(BulkChainReads, BlockGivesTimestampAndParties) {
+  const auto block = json::parse(R"({"number":"0x10","timestamp":"0x65",
+      "transactions":[{"hash":"0x)" + std::string(64, 'b') + R"(","from":"0x)" + std::string(40, '1') + R"(","to":null},
+                      {"hash":"0x)" + std::string(64, 'a') + R"(","from":"0x)" + std::string(40, '2') + R"(","to":"0x)" + std::string(40, '3') + R"("}]})");
+  auto info = parse_block(block, 16);
+  ASSERT_TRUE(info.ok());
+  ASSERT_TRUE(info->has_value());
+  EXPECT_EQ((*info)->timestamp, 101);
+  chain::Hash32 a{}, b{}, c{};
+  a.fill(0xaa);
+  b.fill(0xbb);
+  c.fill(0xcc);
+  ASSERT_NE((*info)->find(a), nullptr);
+  EXPECT_TRUE((*info)->find(a)->to.has_value());
+  ASSERT_NE((*info)->find(b), nullptr);
+  EXPECT_FALSE((*info)->find(b)->to.has_value());  // a contract creation
+  EXPECT_EQ((*info)->find(c), nullptr);
+  // Another block than asked for would date other swaps.
+  EXPECT_FALSE(parse_block(block, 17).ok());
+  EXPECT_FALSE(parse_block(json::parse(R"({"number":"0x10"})"), 16).ok());
+  EXPECT_FALSE(parse_block(json::parse("null"), 16)->has_value());
+}
+
+TEST(BulkChainReads, SymbolsAsStringOrBytes32) {
+  struct Case {
+    const char* hex;
+    std::optional<std::string> symbol;
+  };
+  const Case cases[] = {
+      // ABI string "USDC"
+      {"0x0000000000000000000000000000000000000000000000000000000000000020"
+       "0000000000000000000000000000000000000000000000000000000000000004"
+       "5553444300000000000000000000000000000000000000000000000000000000",
+       "USDC"},
+      // bytes32 "MKR", zero bytes trimmed
+      {"0x4d4b520000000000000000000000000000000000000000000000000000000000", "MKR"},
+      // bytes32 that is not UTF-8
+      {"0xff4b520000000000000000000000000000000000000000000000000000000000", std::nullopt},
+      // bytes32 with a zero byte inside
+      {"0x4d004b0000000000000000000000000000000000000000000000000000000000", std::nullopt},
+      // all zero reads as an ABI string first: offset 0, length 0
+      {"0x0000000000000000000000000000000000000000000000000000000000000000", ""},
+      {"0x4d4b52", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_symbol(bytes_of(c.hex)), c.symbol) << c.hex;
+  EXPECT_EQ(read_symbol(std::nullopt), std::nullopt);
+  EXPECT_EQ(read_decimals(bytes_of("0x" + std::string(62, '0') + "12")), 18);
+  EXPECT_EQ(read_decimals(bytes_of("0x12")), std::nullopt);
+}
+
+TEST(BulkChainReads, RoundDataReadsSignedAnswers) {
+  std::string hex = "0x";
+  for (std::int64_t v : {std::int64_t{7}, std::int64_t{250000000000}, std::int64_t{0}, std::int64_t{1700000000}, std::int64_t{7}}) hex += chain::to_hex(word_of(v), false);
+  auto round = read_round(bytes_of(hex));
+  ASSERT_TRUE(round);
+  EXPECT_EQ(static_cast<std::int64_t>(round->answer), 250000000000);
+  EXPECT_EQ(round->updated_at, 1700000000u);
+  hex = "0x";
+  for (std::int64_t v : {std::int64_t{7}, std::int64_t{-5}, std::int64_t{0}, std::int64_t{1}, std::int64_t{7}}) hex += chain::to_hex(word_of(v), false);
+  EXPECT_EQ(static_cast<std::int64_t>(read_round(bytes_of(hex))->answer), -5);
+  EXPECT_FALSE(read_round(bytes_of("0x" + std::string(128, '0'))));
+}
+
+// The lean decode gives what the streams' record decoders give, log for log.
+TEST(BulkSwapRows, AgreeWithTheRecordDecoders) {
+  const std::vector<chain::Log> logs = {
+      swap_log(false, 5, 0, {1000, 0, 0, 997}),   // token0 in
+      swap_log(false, 5, 1, {0, 2000, 1990, 0}),  // token1 in
+      swap_log(true, 6, 0, {-300, 500, 1, 1, 1}), // token0 out
+      swap_log(true, 6, 1, {700, -650, 1, 1, 1}), // token1 out
+      swap_log(true, 6, 2, {-1, -2, 1, 1, 1}),    // both negative: a negative "sold"
+      swap_log(false, 7, 0, {0, 0}),              // too short: skipped by both
+  };
+  std::vector<SwapRow> rows;
+  decode_swaps(logs, rows);
+  auto v2 = protocols::uniswap_v2::extract_swaps(logs);
+  auto v3 = protocols::uniswap_v3::extract_swaps(logs);
+  ASSERT_EQ(rows.size(), v2.size() + v3.size());
+  std::vector<RowFacts> facts(rows.size());
+  auto batch = write_columns(rows, facts, ColumnOptions{});
+  ASSERT_TRUE(batch.ok());
+  std::vector<SwapEvent> expected = v2;
+  expected.insert(expected.end(), v3.begin(), v3.end());
+  auto reference = create_batch_from_swap_events(expected);
+  ASSERT_TRUE(reference.ok());
+  ASSERT_EQ(batch->num_rows(), reference->num_rows());
+  for (std::size_t c = 0; c < kSwapEventColumnCount; ++c) {
+    for (std::int64_t r = 0; r < batch->num_rows(); ++r) {
+      EXPECT_EQ(batch->cell(c, r), reference->cell(c, r)) << swap_event_schema()[c].name << " row " << r;
+    }
+  }
+}
+
+TEST(BulkSwapRows, OrderedAndDeduplicated) {
+  std::vector<chain::Log> logs = {swap_log(false, 9, 1, {1, 0, 0, 1}), swap_log(false, 8, 4, {1, 0, 0, 1}),
+                                  swap_log(false, 9, 1, {1, 0, 0, 1}), swap_log(false, 9, 0, {1, 0, 0, 1})};
+  std::vector<SwapRow> rows;
+  decode_swaps(logs, rows);
+  order_and_dedupe(rows);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(std::make_pair(rows[0].block, rows[0].log_index), std::make_pair(8ul, 4ul));
+  EXPECT_EQ(std::make_pair(rows[1].block, rows[1].log_index), std::make_pair(9ul, 0ul));
+  EXPECT_EQ(std::make_pair(rows[2].block, rows[2].log_index), std::make_pair(9ul, 1ul));
+}
+
+TokenFacts token(std::string_view checksum, std::optional<std::string> symbol, std::optional<std::uint8_t> decimals) {
+  TokenFacts t;
+  t.checksum = checksum;
+  t.symbol = std::move(symbol);
+  t.decimals = decimals;
+  return t;
+}
+
+TEST(BulkColumns, EnrichedValuesPerRow) {
+  const auto weth = token("0xC02aaA39b223FE8D0A0e5C4F27eAD9083C756Cc2", "WETH", 18);
+  const auto usdc = token("0xA0b86991c6218b36c1d19D4a2e9Eb0cE3606eB48", "USDC", 6);
+  const auto xusd = token("0x1111111111111111111111111111111111111111", "xUSD", 6);
+  const auto tkn = token("0x2222222222222222222222222222222222222222", "TKN", 18);
+  const auto broken = token("0x3333333333333333333333333333333333333333", std::nullopt, std::nullopt);
+  BlockInfo block;
+  block.number = 5;
+  block.timestamp = 1700000000;
+
+  // V2 rows: WETH in for USDC out; TKN in for xUSD out; WETH/TKN at a price;
+  // one token without metadata; no facts at all.
+  std::vector<chain::Log> logs = {swap_log(false, 5, 0, {2000000000000000000, 0, 0, 5000000000}),
+                                  swap_log(false, 5, 1, {3000000000000000000, 0, 0, 4000000}),
+                                  swap_log(false, 5, 2, {0, 1000000000000000000, 500000000000000000, 0}),
+                                  swap_log(false, 5, 3, {1, 0, 0, 1}), swap_log(false, 5, 4, {1, 0, 0, 1})};
+  std::vector<SwapRow> rows;
+  decode_swaps(logs, rows);
+  std::vector<RowFacts> facts(rows.size());
+  facts[0] = {&block, &weth, &usdc, std::nullopt};
+  facts[1] = {&block, &tkn, &xusd, std::nullopt};
+  facts[2] = {&block, &weth, &tkn, 2500.0};
+  facts[3] = {&block, &tkn, &broken, 2500.0};
+  auto batch = write_columns(rows, facts, ColumnOptions{});
+  ASSERT_TRUE(batch.ok());
+  auto col = [](const char* name) { return *swap_event_column_index(name); };
+  auto text = [&](const char* name, std::int64_t row) -> std::optional<std::string> {
+    auto cell = batch->cell(col(name), row);
+    if (std::holds_alternative<std::monostate>(cell)) return std::nullopt;
+    return std::string(std::get<std::string_view>(cell));
+  };
+  auto number = [&](const char* name, std::int64_t row) -> std::optional<double> {
+    auto cell = batch->cell(col(name), row);
+    if (std::holds_alternative<std::monostate>(cell)) return std::nullopt;
+    return std::get<double>(cell);
+  };
+  EXPECT_EQ(std::get<std::int64_t>(batch->cell(col("block_timestamp"), 0)), 1700000000);
+  EXPECT_EQ(text("token_sold_symbol", 0), "WETH");
+  EXPECT_EQ(text("token_bought_symbol", 0), "USDC");
+  EXPECT_EQ(number("token_bought_amount", 0), 5000.0);
+  EXPECT_EQ(number("value_usd", 0), 5000.0);
+  EXPECT_EQ(text("value_usd_method", 0), "stable_passthrough");
+  EXPECT_EQ(number("value_usd", 1), 4.0);
+  EXPECT_EQ(text("value_usd_method", 1), "stable_symbol_passthrough");
+  EXPECT_EQ(text("token_sold_symbol", 2), "TKN");
+  EXPECT_EQ(number("value_usd", 2), 0.5 * 2500.0);
+  EXPECT_EQ(text("value_usd_method", 2), "weth_chainlink");
+  // A token without metadata: addresses, the other token's metadata, no direction.
+  EXPECT_EQ(text("token1_address", 3), broken.checksum);
+  EXPECT_EQ(text("token0_symbol", 3), "TKN");
+  EXPECT_EQ(text("token1_symbol", 3), std::nullopt);
+  EXPECT_EQ(text("token_sold_address", 3), std::nullopt);
+  EXPECT_EQ(number("value_usd", 3), std::nullopt);
+  EXPECT_EQ(text("token_sold_amount_raw", 3), "1");
+  EXPECT_EQ(text("token0_address", 4), std::nullopt);
+  EXPECT_EQ(text("tx_from", 4), std::nullopt);
+
+  // Without timestamps and USD those columns stay empty.
+  auto bare = write_columns(rows, facts, ColumnOptions{false, false, std::nullopt});
+  ASSERT_TRUE(bare.ok());
+  for (std::int64_t r = 0; r < bare->num_rows(); ++r) {
+    EXPECT_TRUE(bare->column(col("block_timestamp")).is_null(r));
+    EXPECT_TRUE(bare->column(col("value_usd")).is_null(r));
+  }
+}
+
+TEST(BulkColumns, RouterFilterKeepsOnlyListedDestinations) {
+  BlockInfo block;
+  block.number = 5;
+  std::vector<chain::Log> logs = {swap_log(false, 5, 0, {1, 0, 0, 1}), swap_log(false, 5, 1, {1, 0, 0, 1})};
+  std::vector<SwapRow> rows;
+  decode_swaps(logs, rows);
+  TxParties to_router{rows[0].tx_hash, address_of(9), address_of(7)};
+  TxParties elsewhere{rows[1].tx_hash, address_of(9), address_of(8)};
+  block.transactions = {to_router, elsewhere};
+  std::sort(block.transactions.begin(), block.transactions.end(), [](auto& a, auto& b) { return a.hash < b.hash; });
+  std::vector<RowFacts> facts(2, RowFacts{&block, nullptr, nullptr, std::nullopt});
+  const std::string router = chain::ascii_lower(chain::to_checksum(address_of(7)));
+  auto batch = write_columns(rows, facts, ColumnOptions{true, true, std::vector<std::string>{router}});
+  ASSERT_TRUE(batch.ok());
+  ASSERT_EQ(batch->num_rows(), 1);
+  EXPECT_EQ(std::get<std::uint64_t>(batch->cell(*swap_event_column_index("log_index"), 0)), 0u);
+  EXPECT_EQ(batch->column(0).length(), 1);
+}
+
+TEST(BulkColumns, EmptyBatchHasTheLayout) {
+  auto batch = write_columns({}, {}, ColumnOptions{});
+  ASSERT_TRUE(batch.ok());
+  EXPECT_EQ(batch->num_rows(), 0);
+  ASSERT_EQ(batch->num_columns(), kSwapEventColumnCount);
+  const auto schema = swap_event_schema();
+  for (std::size_t c = 0; c < kSwapEventColumnCount; ++c) EXPECT_EQ(batch->column(c).type(), schema[c].type) << schema[c].name;
+}
+
+}  // namespace

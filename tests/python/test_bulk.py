@@ -1,0 +1,291 @@
+"""quorvane.bulk on the test chain: the same rows as the Client's batch stream,
+every provider range refusal split with nothing lost, and pacing under 429s."""
+
+import asyncio
+import math
+import time
+
+import pyarrow as pa
+import pytest
+
+import quorvane
+from quorvane import bulk
+
+BOTH = ["uniswap_v2", "uniswap_v3"]
+COLUMNS = [
+    "block_number", "block_timestamp", "tx_hash", "log_index", "dex_protocol", "pool_address", "taker",
+    "recipient", "token0_address", "token1_address", "token0_symbol", "token1_symbol", "token0_decimals",
+    "token1_decimals", "token_bought_address", "token_sold_address", "token_bought_symbol", "token_sold_symbol",
+    "token_bought_amount_raw", "token_sold_amount_raw", "token_bought_amount", "token_sold_amount", "tx_from",
+    "tx_to", "gas_used", "price_weth_per_token", "value_usd", "value_usd_method",
+]
+# Columns a swap of the pool whose token answers a bytes32 symbol has the same on
+# both paths: the bulk path reads that symbol, so everything that follows from
+# the token's metadata differs.
+METADATA_FREE = [
+    "block_number", "block_timestamp", "tx_hash", "log_index", "dex_protocol", "pool_address", "taker",
+    "recipient", "token0_address", "token1_address", "token_bought_amount_raw", "token_sold_amount_raw",
+    "tx_from", "tx_to", "gas_used", "price_weth_per_token",
+]
+
+
+def key(row):
+    return (row["tx_hash"], row["log_index"])
+
+
+def same(a, b):
+    if isinstance(a, float) and isinstance(b, float):
+        return math.isclose(a, b, rel_tol=1e-12)
+    return a == b
+
+
+async def batch_stream_rows(url, first, last):
+    client = quorvane.Client([url])
+    stream = client.stream_swaps(BOTH, first, last, enrich_timestamps=True, enrich_usd=True, batches=True)
+    rows = []
+    async for batch in stream:
+        rows.extend(batch.to_pylist())
+    return rows
+
+
+def check_table(table):
+    assert isinstance(table, pa.Table)
+    table.validate(full=True)
+    assert table.schema.names == COLUMNS
+    rows = table.to_pylist()
+    order = [(r["block_number"], r["log_index"]) for r in rows]
+    assert order == sorted(order), "ascending (block, log index)"
+    return rows
+
+
+def bytes32_tokens(record):
+    return {address for address, t in record["tokens"].items() if t["symbol_is_bytes32"]}
+
+
+async def test_rows_equal_the_batch_stream_row_by_row(devnet, devnet_record):
+    first, last = devnet_record["from_block"], devnet_record["to_block"]
+    streamed = {key(r): r for r in await batch_stream_rows(devnet.url, first, last)}
+    rows = check_table(bulk.read_swaps([devnet.url], first, last))
+    assert sorted(map(key, rows)) == sorted(streamed), "the same swaps, each once"
+    b32 = bytes32_tokens(devnet_record)
+    tokens = devnet_record["tokens"]
+    compared_full = 0
+    for row in rows:
+        want = streamed[key(row)]
+        if row["token0_address"] in b32 or row["token1_address"] in b32:
+            for column in METADATA_FREE:
+                assert same(row[column], want[column]), (column, row["tx_hash"], row[column], want[column])
+            # What the bulk path adds: the bytes32 symbol, and what follows from it.
+            for side in ("token0", "token1"):
+                meta = tokens[row[f"{side}_address"]]
+                assert row[f"{side}_symbol"] == meta["symbol"]
+                assert row[f"{side}_decimals"] == meta["decimals"]
+            for side in ("bought", "sold"):
+                address = row[f"token_{side}_address"]
+                assert address in (row["token0_address"], row["token1_address"])
+                raw = int(row[f"token_{side}_amount_raw"])
+                assert math.isclose(row[f"token_{side}_amount"], raw / 10 ** tokens[address]["decimals"], rel_tol=1e-12)
+                assert row[f"token_{side}_symbol"] == tokens[address]["symbol"]
+            continue
+        for column in COLUMNS:
+            assert same(row[column], want[column]), (column, row["tx_hash"], row[column], want[column])
+        compared_full += 1
+    assert compared_full > 0 and compared_full < len(rows), "both kinds of rows were seen"
+
+
+async def test_stream_batches_come_in_order_and_match_the_record(devnet, devnet_record):
+    first, last = devnet_record["from_block"], devnet_record["to_block"]
+    # One block per request: many batches, which must still come in order.
+    stream = bulk.stream_swaps(devnet.url, first, last, initial_blocks=1, target_logs=1, max_blocks=1)
+    positions = []
+    async for batch in stream:
+        assert isinstance(batch, pa.RecordBatch)
+        batch.validate(full=True)
+        positions.extend((r["block_number"], r["log_index"]) for r in batch.to_pylist())
+    assert positions == sorted(positions) and len(positions) == len(set(positions))
+    assert len(positions) == len(devnet_record["swaps"])
+    stats = stream.stats()
+    assert stats["done"] and stats["rows"] == len(positions)
+    assert stats["ranges"] == last - first + 1
+    # Per range: eth_getLogs, one batch for blocks and pools, one for tokens and prices.
+    assert stats["http_requests"] <= 3 * stats["ranges"] + 1
+
+
+async def test_options_timestamps_usd_pools_and_routers(devnet, devnet_record):
+    first, last = devnet_record["from_block"], devnet_record["to_block"]
+    bare = check_table(bulk.read_swaps([devnet.url], first, last, enrich_timestamps=False, enrich_usd=False))
+    assert bare and all(r["block_timestamp"] is None and r["value_usd"] is None for r in bare)
+    assert all(r["tx_from"] is not None for r in bare)
+
+    pool = devnet_record["swaps"][0]["pool_address"]
+    only = check_table(bulk.read_swaps([devnet.url], first, last, pools=[pool.lower()]))
+    assert {r["pool_address"] for r in only} == {pool}
+    assert len(only) == sum(1 for s in devnet_record["swaps"] if s["pool_address"] == pool)
+
+    router = devnet_record["router"]
+    routed = check_table(bulk.read_swaps([devnet.url], first, last, routers=[router.upper().replace("0X", "0x")]))
+    assert routed and {r["tx_to"] for r in routed} == {router}
+    assert len(routed) == sum(1 for s in devnet_record["swaps"] if s["tx_to"] == router)
+
+    v3 = check_table(bulk.read_swaps([devnet.url], first, last, "uniswap_v3"))
+    assert v3 and {r["dex_protocol"] for r in v3} == {"uniswap_v3"}
+
+
+def test_empty_range_gives_an_empty_table_with_the_layout(devnet, devnet_record):
+    # Blocks before the pools existed hold no swaps.
+    table = bulk.read_swaps([devnet.url], 0, 1)
+    assert table.num_rows == 0 and table.schema.names == COLUMNS
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"rpc_urls": []}, ValueError, "At least one RPC URL"),
+        ({"protocols": []}, ValueError, "At least one protocol"),
+        ({"protocols": ["sushiswap"]}, ValueError, "Unknown protocol: sushiswap"),
+        ({"pools": ["0x123"]}, ValueError, "Invalid pool address"),
+        ({"from_block": 10, "to_block": 5}, ValueError, "to_block must not be lower"),
+        ({"max_concurrency": 0}, ValueError, "max_concurrency"),
+        ({"rpc_urls": ["http://127.0.0.1:9"]}, RuntimeError, "Failed to connect"),
+    ],
+)
+def test_entry_errors(devnet, kwargs, error, message):
+    args = {"rpc_urls": [devnet.url], "from_block": 1, "to_block": 2, "protocols": BOTH}
+    args.update(kwargs)
+    with pytest.raises(error, match=message):
+        bulk.stream_swaps(args.pop("rpc_urls"), args.pop("from_block"), args.pop("to_block"), args.pop("protocols"), **args)
+
+
+def test_head_less_confirmations(devnet, devnet_record):
+    head = int(devnet.rpc("eth_blockNumber", []), 16)
+    table = bulk.read_swaps([devnet.url], devnet_record["from_block"], None, confirmations=head - devnet_record["to_block"])
+    assert table.num_rows == len(devnet_record["swaps"])
+
+
+def test_read_swaps_works_inside_a_running_loop(devnet, devnet_record):
+    async def main():
+        return bulk.read_swaps([devnet.url], devnet_record["from_block"], devnet_record["from_block"] + 2)
+
+    table = asyncio.run(main())
+    assert table.num_rows == sum(1 for s in devnet_record["swaps"] if s["block_number"] <= devnet_record["from_block"] + 2)
+
+
+def _max_swaps_per_block(record):
+    counts = {}
+    for s in record["swaps"]:
+        counts[s["block_number"]] = counts.get(s["block_number"], 0) + 1
+    return max(counts.values())
+
+
+@pytest.mark.parametrize("style", ["results", "range", "retry_range", "too_large", "too_high", "freetier"])
+def test_every_provider_range_limit_is_split_and_nothing_is_lost(devnet, devnet_record, make_proxy, style):
+    first, last = devnet_record["from_block"], devnet_record["to_block"]
+    proxy = make_proxy()
+    if style in ("results", "retry_range"):
+        # A block alone always fits, so every refusal can be split until it passes.
+        limit = {"style": style, "max_results": _max_swaps_per_block(devnet_record)}
+    else:
+        limit = {"style": style, "max_blocks": 3}
+    proxy.set_rule("eth_getLogs", log_limit=limit)
+    stream = bulk.stream_swaps([proxy.url], first, last, initial_blocks=1000, target_logs=10_000)
+
+    async def read():
+        rows = []
+        async for batch in stream:
+            rows.extend(batch.to_pylist())
+        return rows
+
+    rows = asyncio.run(read())
+    got = sorted(key(r) for r in rows)
+    assert got == sorted((s["tx_hash"], s["log_index"]) for s in devnet_record["swaps"]), "complete, each once"
+    stats = stream.stats()
+    assert stats["splits"] > 0 and stats["errors"] == 0
+    assert proxy.counters()["faults"].get("eth_getLogs", 0) > 0
+    if limit.get("max_blocks") and style != "too_high":
+        assert stats["known_limit"] == 3, "the stated limit is remembered"
+    if style == "too_high":
+        assert 0 < stats["known_limit"] < 1000
+
+
+def test_429_slows_down_and_honours_retry_after(devnet, devnet_record, make_proxy):
+    first, last = devnet_record["from_block"], devnet_record["to_block"]
+    proxy = make_proxy()
+    proxy.set_rule("eth_getLogs", http_status=429, headers={"Retry-After": "1"}, fail_first=2)
+    start = time.monotonic()
+    stream = bulk.stream_swaps([proxy.url], first, last, initial_blocks=5, max_blocks=5)
+
+    async def read():
+        rows = []
+        async for batch in stream:
+            rows.extend(batch.to_pylist())
+        return rows
+
+    rows = asyncio.run(read())
+    elapsed = time.monotonic() - start
+    assert len(rows) == len(devnet_record["swaps"]), "nothing lost to the refusals"
+    stats = stream.stats()
+    assert stats["overloads"] >= 2 and stats["errors"] == 0
+    assert proxy.counters()["faults"]["eth_getLogs"] == 2
+    # The endpoint asked for a second's pause; the run waited it out rather than hammering.
+    assert elapsed >= 1.0
+
+
+def test_rate_limit_errors_inside_batches_are_retried(devnet, devnet_record, make_proxy):
+    first, last = devnet_record["from_block"], devnet_record["to_block"]
+    proxy = make_proxy()
+    proxy.set_rule("eth_getBlockByNumber", jsonrpc_error={"code": 429, "message": "Too Many Requests"}, fail_first=3)
+    table = bulk.read_swaps([proxy.url], first, last)
+    rows = table.to_pylist()
+    assert len(rows) == len(devnet_record["swaps"])
+    assert all(r["tx_from"] is not None and r["block_timestamp"] is not None for r in rows)
+    assert proxy.counters()["batch_requests"] > 0, "blocks and contract reads went as batch arrays"
+
+
+def test_endpoints_on_one_chain_share_the_work(devnet, devnet_record, make_proxy):
+    first, last = devnet_record["from_block"], devnet_record["to_block"]
+    a, b = make_proxy(), make_proxy()
+    table = bulk.read_swaps([a.url, b.url], first, last, initial_blocks=1, max_blocks=1)
+    assert table.num_rows == len(devnet_record["swaps"])
+    logs_a = a.counters()["methods"].get("eth_getLogs", 0)
+    logs_b = b.counters()["methods"].get("eth_getLogs", 0)
+    assert logs_a > 0 and logs_b > 0, "both endpoints answered eth_getLogs"
+    assert logs_a + logs_b == last - first + 1, "each range asked once"
+
+
+def test_an_endpoint_refusing_batch_arrays_gets_single_calls(devnet, devnet_record, make_proxy):
+    first, last = devnet_record["from_block"], devnet_record["to_block"]
+    proxy = make_proxy()
+    # The first batch holding a block request is refused as a whole, as an
+    # endpoint without batch support answers; everything after it must still come.
+    proxy.set_rule("eth_getBlockByNumber", http_status=400, body="batch requests are not supported", fail_first=1)
+    rows = bulk.read_swaps([proxy.url], first, last).to_pylist()
+    assert len(rows) == len(devnet_record["swaps"])
+    assert all(r["tx_from"] is not None and r["token0_symbol"] is not None for r in rows)
+    counted = proxy.counters()
+    assert counted["batch_requests"] == 1, "after the refusal, no more arrays"
+    blocks = len({s["block_number"] for s in devnet_record["swaps"]})
+    # One range covers the chain's swaps: its array asked for every block, then
+    # each block was asked again on its own.
+    assert counted["methods"]["eth_getBlockByNumber"] == 2 * blocks
+
+
+def test_logs_outside_the_asked_range_fail_the_range_out_loud(devnet, devnet_record, make_proxy):
+    first, last = devnet_record["from_block"], devnet_record["to_block"]
+    proxy = make_proxy()
+    proxy.set_rule("eth_getLogs", shift_logs=1000)
+    with pytest.raises(RuntimeError, match=f"Error fetching logs for blocks {first} to {last}: .*outside blocks"):
+        bulk.read_swaps([proxy.url], first, last)
+
+
+def test_without_multicall3_each_contract_call_goes_on_its_own(devnet, devnet_record, make_proxy):
+    first, last = devnet_record["from_block"], devnet_record["to_block"]
+    proxy = make_proxy()
+    multicall = devnet_record["multicall3"]
+    proxy.set_rule("eth_call", match={"to": multicall}, jsonrpc_error={"code": -32000, "message": "execution reverted"})
+    bundled = {key(r): r for r in bulk.read_swaps([devnet.url], first, last).to_pylist()}
+    rows = bulk.read_swaps([proxy.url], first, last).to_pylist()
+    assert {key(r): r for r in rows} == bundled, "the same rows, read call by call"
+    to = proxy.counters()["eth_call_to"]
+    pools = {s["pool_address"].lower() for s in devnet_record["swaps"]}
+    assert pools <= set(to), "pool tokens asked of each pool directly"
+    assert devnet_record["price_feed"]["address"].lower() in to
