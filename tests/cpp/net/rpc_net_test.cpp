@@ -507,6 +507,7 @@ TEST_F(Net, RaceLosersAreAbandonedAndOpenBreakersSitOut) {
   config.providers_to_race = 2;
   auto orchestrator = run(RpcOrchestrator::with_config(config));
   ASSERT_TRUE(orchestrator.ok()) << orchestrator.error().message();
+  ASSERT_EQ(orchestrator->providers().size(), 2u);
   chain::LogFilter filter;
   filter.from_block = 1;
   filter.to_block = 3;
