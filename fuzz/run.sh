@@ -45,9 +45,14 @@ for target in "${targets[@]}"; do
   [ -x "$binary" ] || { echo "fuzz/run.sh: no target $target" >&2; exit 2; }
   work="$build/work/$target"
   mkdir -p "$work"
-  args=(-print_final_stats=1 -timeout=10 -rss_limit_mb=2048 -max_len=16384
-        "-artifact_prefix=$build/artifacts/$target-")
-  case "$target" in log_*|json_rpc_message) args+=("-dict=fuzz/dict/json_rpc.dict") ;; esac
+  args=(-print_final_stats=1 -timeout=10 -rss_limit_mb=2048 "-artifact_prefix=$build/artifacts/$target-")
+  # Inputs about as long as real ones, longer for answers: the longer they may
+  # grow, the slower each run.
+  case "$target" in
+    log_*|json_rpc_message) args+=("-dict=fuzz/dict/json_rpc.dict" -max_len=4096) ;;
+    endpoint_url) args+=(-max_len=1024) ;;
+    *) args+=(-max_len=4096) ;;
+  esac
   if [ "$mode" = runs ]; then args+=("-runs=$limit"); else args+=("-max_total_time=$limit"); fi
   # The smoke run is the same every time: a fixed seed, nothing kept from before.
   # (libFuzzer adds what it finds to the first directory: never the seeds.)
