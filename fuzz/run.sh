@@ -7,10 +7,10 @@
 #   fuzz/run.sh --runs 10000000 [target...]
 #
 # Targets are named without the fuzz_ prefix (gzip, log_answer_diff, ...); none
-# named means all. New inputs a run finds go to build/fuzz/work/<target>/, not
-# into the seeds; a crash or a broken property is saved under
-# build/fuzz/artifacts/ and fails the run. A line per target gives its executions
-# and time.
+# named means all. New inputs a run finds go to build/fuzz/work/<target>/ (the
+# smoke run's to build/fuzz/smoke/), never into the seeds; a crash or a broken
+# property is saved under build/fuzz/artifacts/ and fails the run. A line per
+# target gives its executions and time.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
@@ -44,6 +44,7 @@ for target in "${targets[@]}"; do
   binary="$build/fuzz_$target"
   [ -x "$binary" ] || { echo "fuzz/run.sh: no target $target" >&2; exit 2; }
   work="$build/work/$target"
+  [ "$smoke" = 1 ] && work="$build/smoke/$target"
   mkdir -p "$work"
   args=(-print_final_stats=1 -timeout=10 -rss_limit_mb=2048 "-artifact_prefix=$build/artifacts/$target-")
   # Inputs about as long as real ones, longer for answers: the longer they may
@@ -54,8 +55,9 @@ for target in "${targets[@]}"; do
     *) args+=(-max_len=4096) ;;
   esac
   if [ "$mode" = runs ]; then args+=("-runs=$limit"); else args+=("-max_total_time=$limit"); fi
-  # The smoke run is the same every time: a fixed seed, nothing kept from before.
-  # (libFuzzer adds what it finds to the first directory: never the seeds.)
+  # The smoke run is the same every time: a fixed seed, nothing kept from before,
+  # and it leaves the inputs longer runs found alone. (libFuzzer adds what it
+  # finds to the first directory: never the seeds.)
   if [ "$smoke" = 1 ]; then
     args+=(-seed=1)
     rm -rf "$work" && mkdir -p "$work"
