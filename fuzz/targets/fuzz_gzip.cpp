@@ -18,7 +18,9 @@ constexpr std::size_t kLimit = 1 << 20;
 
 std::string deflate_gzip(std::string_view raw) {
   z_stream zs{};
-  FUZZ_CHECK(deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK);
+  // A small window and little memory: fuzz inputs are short, and the default
+  // state (a quarter MiB per call) would cost most of each run.
+  FUZZ_CHECK(deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + 9, 1, Z_DEFAULT_STRATEGY) == Z_OK);
   std::string out(deflateBound(&zs, raw.size()), '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
   zs.avail_in = static_cast<uInt>(raw.size());

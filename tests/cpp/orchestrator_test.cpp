@@ -140,6 +140,9 @@ TEST(Racing, OpenBreakerKeepsItsEndpointOutOfTheRace) {
   EXPECT_EQ(pool.fakes[1]->calls("eth_blockNumber"), 1);
   EXPECT_EQ(pool.fakes[2]->calls("eth_blockNumber"), 1);
 
+  // Whether the first race's loser was scored depends on when it finished: make
+  // the endpoint that sat out the least healthy, whatever happened.
+  ps[0]->health_score = 90;
   for (const auto& p : ps) p->circuit_breaker->transition_to_open();
   EXPECT_EQ(run(pool.orchestrator.get_block_number()).value(), 100u);
   EXPECT_EQ(pool.fakes[1]->calls("eth_blockNumber") + pool.fakes[2]->calls("eth_blockNumber"), 4)
