@@ -64,6 +64,7 @@ for target in "${targets[@]}"; do
   fi
   dirs=("$work" "fuzz/corpus/$target")
   log="$build/$target.log"
+  [ "$smoke" = 1 ] && log="$build/smoke/$target.log"
   start=$(date +%s)
   if nice -n 15 "$binary" "${args[@]}" "${dirs[@]}" >"$log" 2>&1; then status=ok; else status=FAILED; failed=1; fi
   seconds=$(( $(date +%s) - start ))
