@@ -14,7 +14,9 @@ using namespace quorvane;
 
 namespace {
 
-constexpr std::size_t kLimit = 1 << 20;
+// Far above any seed's inflated size, low enough that inputs inflating to the
+// limit keep runs quick.
+constexpr std::size_t kLimit = 1 << 17;
 
 std::string deflate_gzip(std::string_view raw) {
   z_stream zs{};
