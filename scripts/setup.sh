@@ -9,6 +9,8 @@ apt_packages=(
   build-essential cmake ninja-build pkg-config ca-certificates openssl
   libboost1.81-dev libboost-json1.81-dev libssl-dev zlib1g-dev libcrypto++-dev
   libspdlog-dev libsimdjson-dev libbenchmark-dev libgtest-dev ccache
+  # The fuzz targets (fuzz/): clang with libFuzzer and its sanitizer runtimes.
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${apt_packages[@]}"; do

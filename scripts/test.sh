@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: C++ unit tests (plain and under ASan+UBSan), then the Python
-# tests against the local test chain. Installs what it needs first.
+# Runs every test: C++ unit tests (plain and under ASan+UBSan), a short run of
+# each parser fuzz target, then the Python tests against the local test chain.
+# Installs what it needs first.
 #
 # One build serves the plain C++ tests and the Python tests: the test build also
 # makes the extension (with its test-only entry points) and an importable package
@@ -23,6 +24,9 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build build/asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$JOBS"
+
+echo "== Fuzz targets, a few seconds each on their seeds"
+bash fuzz/run.sh --smoke
 
 echo "== Python tests"
 # The package under test is the one the test build staged, not an installed one.

@@ -133,6 +133,9 @@ TEST(Racing, LosersAreCancelledAndNotScored) {
 // with every breaker open the request still goes out rather than nowhere.
 TEST(Racing, OpenBreakerKeepsItsEndpointOutOfTheRace) {
   auto pool = make_pool(3, 2);
+  // Answers take a moment, so every racer has asked before the race is decided
+  // (a loser cancelled before it starts never asks: slow sanitizer builds).
+  for (const auto& fake : pool.fakes) fake->set("eth_blockNumber", {50ms});
   const auto& ps = pool.orchestrator.providers();
   ps[0]->circuit_breaker->transition_to_open();
   EXPECT_EQ(run(pool.orchestrator.get_block_number()).value(), 100u);

@@ -117,6 +117,11 @@ Result<EndpointUrl> parse_endpoint_url(std::string_view input) {
     const auto close = authority.find(']');
     if (close == std::string_view::npos) return ErrorReport("invalid IPv6 address");
     host = authority.substr(1, close - 1);
+    // Digits, colons and dots only: the address parser stops at a NUL and takes
+    // a "%zone" suffix unchecked, which would carry any bytes into the Host header.
+    if (host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+      return ErrorReport("invalid IPv6 address");
+    }
     boost::system::error_code ec;
     boost::asio::ip::make_address_v6(std::string(host), ec);
     if (ec) return ErrorReport("invalid IPv6 address");

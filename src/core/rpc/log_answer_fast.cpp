@@ -15,6 +15,20 @@ namespace {
 // nothing measurable next to decoding thousands of logs).
 constexpr std::size_t kKeptParserCapacity = 1u << 20;
 
+// Boost.JSON's default nesting limit, which the general reading applies: an
+// answer one of them refuses for its depth the other refuses too.
+constexpr std::size_t kMaxDepth = 32;
+
+dom::parser depth_limited_parser() {
+  dom::parser parser;
+  // The depth given here stays when the parser later grows for a larger answer;
+  // simdjson's bound is exclusive, Boost.JSON's inclusive.
+  // A failed allocation leaves a parser that allocates at its first parse.
+  const auto allocated = parser.allocate(dom::MINIMAL_DOCUMENT_CAPACITY, kMaxDepth + 1);
+  (void)allocated;
+  return parser;
+}
+
 bool read_string(dom::element value, std::string_view& out) { return value.get_string().get(out) == simdjson::SUCCESS; }
 
 bool read_quantity(dom::element value, std::optional<std::uint64_t>& out) {
@@ -108,11 +122,11 @@ std::optional<std::vector<chain::Log>> read_answer(dom::element doc, std::option
 
 std::optional<std::vector<chain::Log>> fast_logs_from_answer(std::string_view body,
                                                              std::optional<std::uint64_t> expected_id) {
-  thread_local dom::parser parser;
+  thread_local dom::parser parser = depth_limited_parser();
   dom::element doc;
   std::optional<std::vector<chain::Log>> logs;
   if (parser.parse(body.data(), body.size()).get(doc) == simdjson::SUCCESS) logs = read_answer(doc, expected_id);
-  if (parser.capacity() > kKeptParserCapacity) parser = dom::parser();
+  if (parser.capacity() > kKeptParserCapacity) parser = depth_limited_parser();
   return logs;
 }
 

@@ -265,9 +265,10 @@ asio::awaitable<Result<std::optional<chain::Transaction>>> RpcOrchestrator::get_
 }
 
 asio::awaitable<Result<chain::Bytes>> RpcOrchestrator::call(chain::Address to, chain::Bytes data) const {
-  auto& metrics = *shared_->metrics;
-  metrics.record_request("contract_call");
-  ActiveRequestGuard active(metrics);
+  // Held, not borrowed: a cancelled request may end after the orchestrator is gone.
+  const auto metrics = shared_->metrics;
+  metrics->record_request("contract_call");
+  ActiveRequestGuard active(*metrics);
   const std::string to_text = chain::to_checksum(to);
   ProviderRequest<chain::Bytes> request = [to, data, to_text](const ManagedProviderPtr& p)
       -> asio::awaitable<Result<chain::Bytes>> {
@@ -283,9 +284,10 @@ asio::awaitable<Result<chain::Bytes>> RpcOrchestrator::call(chain::Address to, c
 }
 
 asio::awaitable<Result<std::vector<chain::Log>>> RpcOrchestrator::get_logs(chain::LogFilter filter) const {
-  auto& metrics = *shared_->metrics;
-  metrics.record_request("get_logs");
-  ActiveRequestGuard active(metrics);
+  // Held, not borrowed: a cancelled shard may end after the orchestrator is gone.
+  const auto metrics = shared_->metrics;
+  metrics->record_request("get_logs");
+  ActiveRequestGuard active(*metrics);
 
   const auto selected = select_racers(racing_width());
   if (selected.empty()) co_return ErrorReport(ErrorCause::Unavailable, "No providers available for get_logs");

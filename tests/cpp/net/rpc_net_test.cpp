@@ -535,6 +535,7 @@ TEST_F(Net, RaceLosersAreAbandonedAndOpenBreakersSitOut) {
   config.providers_to_race = 2;
   auto orchestrator = run(RpcOrchestrator::with_config(config));
   ASSERT_TRUE(orchestrator.ok()) << orchestrator.error().message();
+  ASSERT_EQ(orchestrator->providers().size(), 2u);
   // The whole chain: a non-empty answer is taken at once, an empty one would wait
   // for a second opinion.
   chain::LogFilter filter;
