@@ -11,14 +11,8 @@ import pytest
 import quorvane
 from quorvane import bulk
 
-BOTH = ["uniswap_v2", "uniswap_v3"]
-COLUMNS = [
-    "block_number", "block_timestamp", "tx_hash", "log_index", "dex_protocol", "pool_address", "taker",
-    "recipient", "token0_address", "token1_address", "token0_symbol", "token1_symbol", "token0_decimals",
-    "token1_decimals", "token_bought_address", "token_sold_address", "token_bought_symbol", "token_sold_symbol",
-    "token_bought_amount_raw", "token_sold_amount_raw", "token_bought_amount", "token_sold_amount", "tx_from",
-    "tx_to", "gas_used", "price_weth_per_token", "value_usd", "value_usd_method",
-]
+from test_streams import BOTH, COLUMNS
+
 # Columns a swap of the pool whose token answers a bytes32 symbol has the same on
 # both paths: the bulk path reads that symbol, so everything that follows from
 # the token's metadata differs.
@@ -129,6 +123,16 @@ async def test_options_timestamps_usd_pools_and_routers(devnet, devnet_record):
 
     v3 = check_table(bulk.read_swaps([devnet.url], first, last, "uniswap_v3"))
     assert v3 and {r["dex_protocol"] for r in v3} == {"uniswap_v3"}
+
+
+async def test_a_bulk_table_goes_straight_into_polars_and_duckdb(devnet, devnet_record):
+    import duckdb
+    import polars as pl
+
+    swaps = bulk.read_swaps([devnet.url], devnet_record["from_block"], devnet_record["to_block"])
+    assert hasattr(swaps, "__arrow_c_stream__"), "the Arrow PyCapsule stream interface"
+    assert pl.DataFrame(swaps).height == len(devnet_record["swaps"])
+    assert duckdb.sql("select count(*) from swaps").fetchall() == [(len(devnet_record["swaps"]),)]
 
 
 def test_empty_range_gives_an_empty_table_with_the_layout(devnet, devnet_record):

@@ -7,7 +7,8 @@ import pytest
 
 import quorvane
 
-from test_streams import BATCH_INDEPENDENT, BOTH, COLUMNS, assert_row, collect_batches, expected_by_key, key
+from test_streams import (BATCH_INDEPENDENT, BOTH, COLUMNS, assert_row, collect_batches, expected_by_key, key,
+                          rows_and_errors)
 
 # What a lying endpoint answers at once, while an honest one answers a little later.
 LIES = [
@@ -29,16 +30,7 @@ async def test_a_fast_wrong_endpoint_costs_no_swap(devnet, devnet_record, make_p
     # The honest endpoint first: USD prices are read from the first endpoint alone.
     stream = quorvane.stream_dex_swaps(BOTH, devnet_record["from_block"], devnet_record["to_block"], None, 10,
                                        [honest.url, liar.url], True, True, None, None)
-    rows, errors = [], []
-    while True:
-        try:
-            batch = await stream.recv()
-        except RuntimeError as e:
-            errors.append(str(e))
-            continue
-        if batch is None:
-            break
-        rows.extend(batch.to_pylist())
+    rows, errors = await rows_and_errors(stream)
     expected = expected_by_key(devnet_record)
     assert errors == []
     assert sorted(map(key, rows)) == sorted(expected), "every swap exactly once"

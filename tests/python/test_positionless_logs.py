@@ -7,24 +7,8 @@ import pytest
 
 import quorvane
 
-BOTH = ["uniswap_v2", "uniswap_v3"]
-
-
-def key(row):
-    return (row["tx_hash"], row["log_index"])
-
-
-async def drain(stream):
-    rows, errors = [], []
-    while True:
-        try:
-            batch = await stream.recv()
-        except RuntimeError as error:
-            errors.append(str(error))
-            continue
-        if batch is None:
-            return rows, errors
-        rows.extend(batch.to_pylist())
+from test_streams import BOTH, key
+from test_streams import rows_and_errors as drain
 
 
 def busiest_block(record):

@@ -7,7 +7,7 @@ import re
 
 import quorvane
 
-from test_streams import BOTH, expected_by_key, key
+from test_streams import BOTH, expected_by_key, key, rows_and_errors
 
 PHASE = 1.5  # seconds
 
@@ -36,19 +36,7 @@ async def test_changing_faults_lose_nothing_unsaid(devnet, devnet_record, make_p
     a.set_schedule(SCHEDULE_A)
     b.set_schedule(SCHEDULE_B)
 
-    async def read():
-        rows, errors = [], []
-        while True:
-            try:
-                batch = await stream.recv()
-            except RuntimeError as e:
-                errors.append(str(e))
-                continue
-            if batch is None:
-                return rows, errors
-            rows.extend(batch.to_pylist())
-
-    rows, errors = await asyncio.wait_for(read(), 240)
+    rows, errors = await asyncio.wait_for(rows_and_errors(stream), 240)
     a.clear_rules()
     b.clear_rules()
     keys = list(map(key, rows))

@@ -49,6 +49,20 @@ def assert_row(row, expected, columns):
             assert got == want, (column, row["tx_hash"], got, want)
 
 
+async def rows_and_errors(stream):
+    """Every row of a stream, and the text of every error item it sent."""
+    rows, errors = [], []
+    while True:
+        try:
+            batch = await stream.recv()
+        except RuntimeError as error:
+            errors.append(str(error))
+            continue
+        if batch is None:
+            return rows, errors
+        rows.extend(batch.to_pylist())
+
+
 async def collect_batches(stream):
     batches = []
     async for batch in stream:
@@ -203,16 +217,7 @@ async def test_failing_protocol_does_not_stop_the_other_and_is_reported(devnet, 
     first = devnet_record["from_block"]
     last = first + 2
     stream = quorvane.stream_dex_swaps(BOTH, first, last, None, 3, [proxy.url], None, None, None, None)
-    rows, errors = [], []
-    while True:
-        try:
-            batch = await stream.recv()
-        except RuntimeError as error:
-            errors.append(str(error))
-            continue
-        if batch is None:
-            break
-        rows.extend(batch.to_pylist())
+    rows, errors = await rows_and_errors(stream)
     want_v2 = [s for s in devnet_record["swaps"] if first <= s["block_number"] <= last and s["dex_protocol"] == "uniswap_v2"]
     assert sorted(map(key, rows)) == sorted((s["tx_hash"], s["log_index"]) for s in want_v2)
     assert len(errors) == 1
