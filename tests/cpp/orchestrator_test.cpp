@@ -155,6 +155,18 @@ TEST(Racing, OpenBreakerKeepsItsEndpointOutOfTheRace) {
   EXPECT_GE(total(), before + 1) << "all open: the healthiest go anyway";
 }
 
+// A long good history does not keep a dead endpoint first: scores stop growing, so
+// a few failures put it behind a fresh endpoint.
+TEST(Selection, ALongGoodHistoryDoesNotOutweighFreshFailures) {
+  auto pool = make_pool(2, 1);
+  const auto& ps = pool.orchestrator.providers();
+  for (int i = 0; i < 10'000; ++i) ps[0]->record_success();
+  EXPECT_EQ(ps[0]->health_score.load(), ManagedProvider::kMaxHealthScore);
+  for (int i = 0; i < 3; ++i) ps[0]->record_failure();
+  EXPECT_LT(ps[0]->health_score.load(), ps[1]->health_score.load());
+  EXPECT_EQ(urls(pool.orchestrator.get_healthy_providers(1)), (std::vector<std::string>{"fake://b"}));
+}
+
 TEST(Racing, AllFailingGivesTheLastErrorWrapped) {
   auto pool = make_pool(2);
   pool.fakes[0]->set("eth_blockNumber", {0ms, "invalid request a"});

@@ -145,3 +145,18 @@ def test_endpoint_secrets_never_reach_printed_text(devnet, make_proxy, run_pytho
     for secret in ("hunter2pass", "k3yK3yK3y0123456789", "topsecretpw", "qu3ryK3y987"):
         assert secret not in done.stdout and secret not in done.stderr, secret
     assert f"127.0.0.1:{port}" in done.stderr, "the host is still shown"
+
+
+async def test_a_stream_stops_fetching_once_its_reader_leaves(devnet, devnet_record, make_proxy):
+    proxy = make_proxy()
+    proxy.set_rule("eth_getLogs", latency_ms=200)
+    # Blocks before the swaps: chunk after chunk finds nothing, so the task never
+    # sends and would only notice a closed reader at its next send.
+    last = devnet_record["from_block"] - 1
+    assert last > 30
+    stream = quorvane.stream_dex_swaps(["uniswap_v2"], 1, last, None, 1, [proxy.url], None, None, 1, None)
+    await asyncio.sleep(1.0)
+    await stream.close()
+    at_close = proxy.counters()["methods"].get("eth_getLogs", 0)
+    await asyncio.sleep(1.5)
+    assert proxy.counters()["methods"].get("eth_getLogs", 0) <= at_close + 1, "at most the request in flight"
