@@ -4,6 +4,7 @@ a read, and no endpoint secret reaches printed text."""
 
 import _thread
 import asyncio
+import signal
 import textwrap
 import threading
 import time
@@ -35,6 +36,8 @@ def test_a_start_against_a_silent_endpoint_lets_threads_run_and_ctrl_c_end_it(ma
             beats.append(time.monotonic())
             time.sleep(0.01)
 
+    # A run started in the background may ignore SIGINT; Ctrl-C is what is tested.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     thread = threading.Thread(target=heartbeat, daemon=True)
     thread.start()
     threading.Timer(1.5, _thread.interrupt_main).start()
@@ -45,6 +48,7 @@ def test_a_start_against_a_silent_endpoint_lets_threads_run_and_ctrl_c_end_it(ma
     finally:
         stop.set()
         thread.join()
+        signal.signal(signal.SIGINT, previous)
     assert time.monotonic() - began < 5, "Ctrl-C ended the wait"
     assert len([b for b in beats if b - began < 1.4]) > 40, "the heartbeat kept beating while the start waited"
 
