@@ -77,9 +77,9 @@ def _export_parser(sub) -> None:
     p.add_argument("--quiet", action="store_true", help="no progress and no summary; errors only")
     tuning = p.add_argument_group("tuning")
     tuning.add_argument("--chunk-blocks", type=export_options.positive, default=50, metavar="N",
-                        help="blocks per log request (default: 50)")
+                        help="blocks of the first log request; later ones follow the log density (default: 50)")
     tuning.add_argument("--concurrency", type=export_options.positive, default=10, metavar="N",
-                        help="log requests in flight per partition (default: 10)")
+                        help="requests in flight per endpoint and partition at most (default: 10)")
     tuning.add_argument("--jobs", type=export_options.positive, default=2, metavar="N",
                         help="partitions fetched at once, per worker with --workers (default: 2)")
     tuning.add_argument("--max-requests-per-second", type=export_options.rate, metavar="R",

@@ -6,7 +6,7 @@ Needs the optional dependencies: ``pip install quorvane[dask]``."""
 from __future__ import annotations
 
 import re
-from typing import Optional, Sequence, Union
+from typing import Any, Optional, Sequence, Union
 
 import dask.dataframe as dd
 import pandas as pd
@@ -45,14 +45,36 @@ def _protocols(protocols: Union[str, Sequence[str], None]) -> tuple[str, ...]:
     return tuple(sorted(set(chosen)))
 
 
-def _pools(pools: Union[str, Sequence[str], None]) -> tuple[str, ...]:
+def _pools(pools: Union[str, Sequence[str], None], what: str = "pool") -> tuple[str, ...]:
     if pools is None:
         return ()
     chosen = (pools,) if isinstance(pools, str) else tuple(pools)
     for pool in chosen:
         if not isinstance(pool, str) or not _ADDRESS.fullmatch(pool):
-            raise ValueError(f"pool {pool!r} is not an address (0x and 40 hexadecimal digits)")
+            raise ValueError(f"{what} {pool!r} is not an address (0x and 40 hexadecimal digits)")
     return tuple(sorted({p.lower() for p in chosen}))
+
+
+# quorvane.bulk.stream_swaps options a partition's run may be given.
+_COUNTS = ("max_concurrency", "target_logs", "initial_blocks", "max_blocks", "ranges_ahead")
+
+
+def _bulk_options(options: dict[str, Any]) -> tuple[tuple[str, Any], ...]:
+    # Checked here, so that a mistake fails at once rather than on every worker.
+    chosen = []
+    for name, value in sorted(options.items()):
+        if name in _COUNTS:
+            chosen.append((name, _positive(name, value)))
+        elif name == "request_timeout":
+            if isinstance(value, bool) or not isinstance(value, (int, float)) or not value > 0:
+                raise ValueError(f"request_timeout must be a number of seconds above 0, not {value!r}")
+            chosen.append((name, float(value)))
+        elif name == "routers":
+            routers = None if value is None else _pools(value, "router")
+            chosen.append((name, None if routers is None else list(routers)))
+        else:
+            raise TypeError(f"read_swaps() got an unexpected keyword argument {name!r}")
+    return tuple(chosen)
 
 
 def _positive(name: str, value: int) -> int:
@@ -77,9 +99,8 @@ def read_swaps(
     pools: Union[str, Sequence[str], None] = None,
     timestamps: bool = True,
     usd: bool = True,
-    chunk_blocks: int = 50,
-    concurrency: int = 10,
     max_requests_per_second: Optional[float] = None,
+    **bulk_options: Any,
 ) -> dd.DataFrame:
     """Every swap of blocks from_block..to_block (both included) as a Dask
     DataFrame of the 28 swap columns with Arrow-backed types.
@@ -87,8 +108,11 @@ def read_swaps(
     Partition i holds the swaps of partitions(from_block, to_block,
     partition_blocks)[i], in (block_number, log_index) order. Nothing is
     fetched until the frame is computed; each partition is then fetched by the
-    worker that runs it, with `concurrency` log requests of `chunk_blocks`
-    blocks in flight.
+    worker that runs it, through quorvane.bulk (one run per partition).
+
+    bulk_options are passed on to quorvane.bulk.stream_swaps: max_concurrency,
+    target_logs, initial_blocks, max_blocks, ranges_ahead, request_timeout
+    and routers (addresses; only swaps of transactions sent to one of them).
 
     max_requests_per_second caps the JSON-RPC calls per second sent to each
     endpoint by the whole cluster: every worker process paces itself at its
@@ -115,8 +139,7 @@ def read_swaps(
         pools=_pools(pools),
         timestamps=bool(timestamps),
         usd=bool(usd),
-        chunk_blocks=_positive("chunk_blocks", chunk_blocks),
-        concurrency=_positive("concurrency", concurrency),
+        tuning=_bulk_options(bulk_options),
     )
     parts: list[Partition] = plan(from_block, to_block, _positive("partition_blocks", partition_blocks))
     jobs = [PartitionJob(settings, p.first, p.last, max_requests_per_second) for p in parts]

@@ -2,11 +2,11 @@
 // QuorvaneArrowStream with a handle to its counters; _bulk_stats reads them.
 #include "bulk_functions.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <memory>
+#include <optional>
 
 #include "arrow_import.hpp"
+#include "blocking_wait.hpp"
 #include "bulk/bulk_extractor.hpp"
 #include "bulk/column_writer.hpp"
 #include "convert.hpp"
@@ -17,7 +17,6 @@
 namespace quorvane::py {
 namespace {
 
-namespace asio = boost::asio;
 constexpr const char* kStatsCapsule = "quorvane.bulk.stats";
 
 void free_stats(PyObject* capsule) {
@@ -43,21 +42,17 @@ PyObject* bulk_stream(PyObject*, PyObject* args, PyObject* kwargs) {
       !to_f64(a[14], names[14], r.request_timeout)) {
     return nullptr;
   }
-  Result<bulk::BulkStream, stream::EntryError> started{stream::EntryError{}};
-  std::string failure;
-  // Connecting needs nothing from Python: other threads may run meanwhile.
-  Py_BEGIN_ALLOW_THREADS
+  std::optional<Result<bulk::BulkStream, stream::EntryError>> waited;
+  // Connecting needs nothing from Python: other threads run meanwhile, and Ctrl-C
+  // ends the wait.
   try {
-    auto future = asio::co_spawn(runtime::get().strand(), bulk::start_bulk(std::move(r)), asio::use_future);
-    started = future.get();
+    waited = wait_releasing_gil(bulk::start_bulk(std::move(r)));
   } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  Py_END_ALLOW_THREADS
-  if (!failure.empty()) {
-    PyErr_Format(PyExc_RuntimeError, "bulk start failed: %s", failure.c_str());
+    PyErr_Format(PyExc_RuntimeError, "bulk start failed: %s", e.what());
     return nullptr;
   }
+  if (!waited) return nullptr;
+  auto& started = *waited;
   if (!started.ok()) {
     const auto& error = started.error();
     PyErr_SetString(error.kind == stream::EntryError::Kind::Value ? PyExc_ValueError : PyExc_RuntimeError,

@@ -2,7 +2,6 @@
 every provider range refusal split with nothing lost, and pacing under 429s."""
 
 import asyncio
-import math
 import time
 
 import pyarrow as pa
@@ -11,26 +10,11 @@ import pytest
 import quorvane
 from quorvane import bulk
 
+from bulk_rows import assert_bulk_row, has_bytes32_token
 from test_streams import BOTH, COLUMNS
-
-# Columns a swap of the pool whose token answers a bytes32 symbol has the same on
-# both paths: the bulk path reads that symbol, so everything that follows from
-# the token's metadata differs.
-METADATA_FREE = [
-    "block_number", "block_timestamp", "tx_hash", "log_index", "dex_protocol", "pool_address", "taker",
-    "recipient", "token0_address", "token1_address", "token_bought_amount_raw", "token_sold_amount_raw",
-    "tx_from", "tx_to", "gas_used", "price_weth_per_token",
-]
-
 
 def key(row):
     return (row["tx_hash"], row["log_index"])
-
-
-def same(a, b):
-    if isinstance(a, float) and isinstance(b, float):
-        return math.isclose(a, b, rel_tol=1e-12)
-    return a == b
 
 
 async def batch_stream_rows(url, first, last):
@@ -52,38 +36,16 @@ def check_table(table):
     return rows
 
 
-def bytes32_tokens(record):
-    return {address for address, t in record["tokens"].items() if t["symbol_is_bytes32"]}
-
-
 async def test_rows_equal_the_batch_stream_row_by_row(devnet, devnet_record):
     first, last = devnet_record["from_block"], devnet_record["to_block"]
     streamed = {key(r): r for r in await batch_stream_rows(devnet.url, first, last)}
     rows = check_table(bulk.read_swaps([devnet.url], first, last))
     assert sorted(map(key, rows)) == sorted(streamed), "the same swaps, each once"
-    b32 = bytes32_tokens(devnet_record)
-    tokens = devnet_record["tokens"]
     compared_full = 0
     for row in rows:
         want = streamed[key(row)]
-        if row["token0_address"] in b32 or row["token1_address"] in b32:
-            for column in METADATA_FREE:
-                assert same(row[column], want[column]), (column, row["tx_hash"], row[column], want[column])
-            # What the bulk path adds: the bytes32 symbol, and what follows from it.
-            for side in ("token0", "token1"):
-                meta = tokens[row[f"{side}_address"]]
-                assert row[f"{side}_symbol"] == meta["symbol"]
-                assert row[f"{side}_decimals"] == meta["decimals"]
-            for side in ("bought", "sold"):
-                address = row[f"token_{side}_address"]
-                assert address in (row["token0_address"], row["token1_address"])
-                raw = int(row[f"token_{side}_amount_raw"])
-                assert math.isclose(row[f"token_{side}_amount"], raw / 10 ** tokens[address]["decimals"], rel_tol=1e-12)
-                assert row[f"token_{side}_symbol"] == tokens[address]["symbol"]
-            continue
-        for column in COLUMNS:
-            assert same(row[column], want[column]), (column, row["tx_hash"], row[column], want[column])
-        compared_full += 1
+        assert_bulk_row(row, want, devnet_record)
+        compared_full += not has_bytes32_token(row, devnet_record)
     assert compared_full > 0 and compared_full < len(rows), "both kinds of rows were seen"
 
 

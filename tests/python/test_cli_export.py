@@ -18,7 +18,8 @@ from cli_support import (
     stderr_lines,
     wait_for_partitions,
 )
-from test_streams import BATCH_INDEPENDENT, COLUMNS, assert_row
+from bulk_rows import assert_bulk_row, expected_symbol, has_bytes32_token
+from test_streams import COLUMNS
 
 # Small partitions, several at once, each fetched in one-block chunks that finish
 # in any order: many files from the short devnet history.
@@ -77,12 +78,13 @@ def assert_every_swap_once_in_its_partition(out, fmt, record, first, last):
             key = (row["tx_hash"], int(row["log_index"]))
             want = expected[key]
             if fmt == "parquet":
-                assert_row(row, want, BATCH_INDEPENDENT if want["symbol_failure"] else COLUMNS)
+                assert_bulk_row(row, want, record)
             else:
-                for column in ("block_number", "block_timestamp", "dex_protocol", "pool_address", "token0_symbol",
+                for column in ("block_number", "block_timestamp", "dex_protocol", "pool_address",
                                "token_bought_amount_raw", "token_sold_amount_raw", "tx_from", "tx_to"):
                     assert row[column] == as_written(want[column], fmt), (column, key)
-                if not want["symbol_failure"] and want["value_usd"] is not None:
+                assert row["token0_symbol"] == as_written(expected_symbol(want, "token0", record), fmt), key
+                if not has_bytes32_token(want, record) and want["value_usd"] is not None:
                     assert math.isclose(float(row["value_usd"]), want["value_usd"], rel_tol=1e-12)
             seen.append(key)
     assert sorted(seen) == sorted(expected), "every swap of the range exactly once"

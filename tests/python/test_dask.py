@@ -12,7 +12,8 @@ import pyarrow.parquet as pq
 import pytest
 from cli_support import assert_consistent, manifest, run_cli, stderr_lines
 from test_cli_export import assert_every_swap_once_in_its_partition, export_range
-from test_streams import BATCH_INDEPENDENT, COLUMNS, assert_row
+from bulk_rows import assert_bulk_row
+from test_streams import COLUMNS
 
 distributed = pytest.importorskip("distributed")
 qdask = pytest.importorskip("quorvane.dask")
@@ -22,7 +23,7 @@ from quorvane._cluster import pacer, pacing  # noqa: E402
 # Small partitions fetched in one-block chunks: several partitions per worker
 # from the short devnet history.
 PARTITION_BLOCKS = 5
-SMALL = {"partition_blocks": PARTITION_BLOCKS, "chunk_blocks": 1}
+SMALL = {"partition_blocks": PARTITION_BLOCKS, "initial_blocks": 1}
 
 
 @pytest.fixture(scope="module")
@@ -52,7 +53,7 @@ def assert_exact(frames, spans, record):
             (s["block_number"], s["log_index"]) for s in want
         ], f"partition {first}..{last}"
         for row, expected in zip(rows, want):
-            assert_row(row, expected, BATCH_INDEPENDENT if expected["symbol_failure"] else COLUMNS)
+            assert_bulk_row(row, expected, record)
         seen += [(r["tx_hash"], r["log_index"]) for r in rows]
     assert len(seen) == len(set(seen)) == len(record["swaps"]), "every swap exactly once"
 
@@ -80,7 +81,7 @@ def test_a_worker_killed_mid_run_leaves_the_result_complete_and_exact(client, de
     # Slow log answers keep each partition on its worker long enough to be killed there.
     proxy.set_rule("eth_getLogs", latency_ms=400)
     first, last = export_range(devnet_record)
-    ddf = qdask.read_swaps(proxy.url, first, last, concurrency=2, **SMALL)
+    ddf = qdask.read_swaps(proxy.url, first, last, max_concurrency=2, **SMALL)
     futures = client.compute(ddf.to_delayed())
 
     deadline = time.monotonic() + 120
@@ -112,7 +113,7 @@ def test_a_failing_partition_is_retried_then_reported_by_its_range(client, devne
     good, failing = client.compute(ddf.to_delayed(), retries=1)
 
     assert_exact([good.result()], [(first, bad[0] - 1)],
-                 {"swaps": [s for s in devnet_record["swaps"] if first <= s["block_number"] < bad[0]]})
+                 {**devnet_record, "swaps": [s for s in devnet_record["swaps"] if first <= s["block_number"] < bad[0]]})
     with pytest.raises(qdask.PartitionFailed) as failed:
         failing.result()
     assert (failed.value.first, failed.value.last) == bad
@@ -200,10 +201,19 @@ def test_an_unreachable_scheduler_is_one_line(devnet, devnet_record, tmp_path):
     (lambda: qdask.read_swaps("http://x", 1, 4, pools=["0x12"]), "pool '0x12' is not an address"),
     (lambda: qdask.read_swaps("http://x", 1, 4, partition_blocks=0), "partition_blocks must be a whole number"),
     (lambda: qdask.read_swaps("http://x", 1, 4, max_requests_per_second=0), "must be above 0, not 0"),
-], ids=["no-endpoint", "reversed", "negative", "protocol", "no-protocol", "pool", "partition", "rate"])
+    (lambda: qdask.read_swaps("http://x", 1, 4, max_concurrency=0), "max_concurrency must be a whole number"),
+    (lambda: qdask.read_swaps("http://x", 1, 4, request_timeout=-1), "request_timeout must be a number of seconds"),
+    (lambda: qdask.read_swaps("http://x", 1, 4, routers=["0x1"]), "router '0x1' is not an address"),
+], ids=["no-endpoint", "reversed", "negative", "protocol", "no-protocol", "pool", "partition", "rate", "bulk-count",
+        "bulk-timeout", "bulk-router"])
 def test_read_swaps_refuses_bad_arguments_before_any_work(call, message):
     with pytest.raises(ValueError, match=message.replace("(", r"\(")):
         call()
+
+
+def test_read_swaps_refuses_options_the_bulk_path_does_not_have():
+    with pytest.raises(TypeError, match="unexpected keyword argument 'chunk_size'"):
+        qdask.read_swaps("http://x", 1, 4, chunk_size=5)
 
 
 def test_relay_urls_in_messages_become_the_endpoints_again():

@@ -119,7 +119,8 @@ class ExportRun:
 
     def _settings(self, urls: tuple[str, ...]) -> SourceSettings:
         o = self.options
-        return SourceSettings(urls, o.protocols, o.pools, o.timestamps, o.usd, o.chunk_blocks, o.concurrency)
+        tuning = (("initial_blocks", o.chunk_blocks), ("max_concurrency", o.concurrency))
+        return SourceSettings(urls, o.protocols, o.pools, o.timestamps, o.usd, tuning)
 
     async def _fetch(self, part: Partition, source: SourceSettings) -> None:
         counters = self.counters

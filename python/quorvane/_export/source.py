@@ -1,17 +1,17 @@
-"""Where the rows of one partition come from: the batch stream, one per pool
-filter. Everything the export and the Dask reader know about fetching is in
-fetch_partition, so a faster source can take its place there alone."""
+"""Where the rows of one partition come from: the bulk path, one run per
+partition. Everything the export and the Dask reader know about fetching is in
+fetch_partition."""
 
 from __future__ import annotations
 
 import asyncio
 from dataclasses import dataclass
-from typing import Callable, Optional
+from typing import Any, Callable, Optional
 
 import pyarrow as pa
 import pyarrow.compute as pc
 
-import quorvane
+from .. import bulk
 
 from .schema import SWAP_SCHEMA
 
@@ -29,32 +29,49 @@ class SourceSettings:
     pools: tuple[str, ...]  # empty: every pool
     timestamps: bool
     usd: bool
-    chunk_blocks: int
-    concurrency: int
+    # Further keyword arguments of quorvane.bulk.stream_swaps (max_concurrency,
+    # initial_blocks, ...), as (name, value) pairs so that settings stay hashable.
+    tuning: tuple[tuple[str, Any], ...] = ()
 
 
 async def fetch_partition(
     settings: SourceSettings, first: int, last: int, on_batch: Callable[[pa.RecordBatch], None]
 ) -> None:
-    """Hands every swap of blocks first..last to on_batch, in batches of any
-    order. Raises SourceError when any part of the range failed: a stream
-    reports a failed chunk as an error item and goes on, so a partition with
-    one is incomplete."""
-    pools: tuple[Optional[str], ...] = settings.pools or (None,)
-    for pool in pools:
-        try:
-            stream = quorvane.stream_dex_swaps(
-                list(settings.protocols), first, last, pool, settings.chunk_blocks, list(settings.rpc_urls),
-                settings.timestamps, settings.usd, settings.concurrency, None,
-            )
-        except (RuntimeError, ValueError, quorvane.QuorvaneError) as error:
-            raise SourceError(str(error)) from None
-        try:
-            while (batch := await stream.recv()) is not None:
-                on_batch(batch)
-        except (RuntimeError, ValueError, quorvane.QuorvaneError) as error:
-            await stream.close()
-            raise SourceError(str(error)) from None
+    """Hands every swap of blocks first..last to on_batch. Raises SourceError
+    when any part of the range failed: the run reports a failed range as an
+    error and goes on, so a partition with one is incomplete; the error names
+    every failed range, not only the first."""
+    try:
+        # Starting asks each endpoint for its chain id and blocks while it waits:
+        # off the event loop, so progress and other partitions go on meanwhile.
+        stream = await asyncio.to_thread(
+            bulk.stream_swaps,
+            list(settings.rpc_urls),
+            first,
+            last,
+            list(settings.protocols),
+            pools=list(settings.pools) or None,
+            enrich_timestamps=settings.timestamps,
+            enrich_usd=settings.usd,
+            **dict(settings.tuning),
+        )
+    except (RuntimeError, ValueError, TypeError) as error:
+        raise SourceError(str(error)) from None
+    errors: list[str] = []
+    try:
+        while True:
+            try:
+                batch = await stream.__anext__()
+            except StopAsyncIteration:
+                break
+            except RuntimeError as error:
+                errors.append(str(error))
+                continue
+            on_batch(batch)
+    finally:
+        await stream.close()
+    if errors:
+        raise SourceError("; ".join(errors))
 
 
 def partition_table(batches: list[pa.RecordBatch], first: int, last: int) -> pa.Table:

@@ -33,6 +33,13 @@ bool retry_call(const ErrorReport& error) {
   }
 }
 
+// Users must be able to tell which endpoint failed; the transport's own messages
+// already say, an endpoint's JSON-RPC error does not.
+ErrorReport named(const ErrorReport& error, const Endpoint& endpoint) {
+  if (error.message().find(endpoint.url()) != std::string::npos) return error;
+  return error.wrap(error.message() + " (from " + endpoint.url() + ")");
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<EndpointPool>>> EndpointPool::connect(std::vector<std::string> urls,
@@ -141,10 +148,11 @@ asio::awaitable<Result<std::vector<Result<json::value>>>> EndpointPool::send_sli
         endpoint.counters().overloads.fetch_add(1, std::memory_order_relaxed);
       }
       if (retry_call(result.error())) {
-        last_error = result.error();
+        last_error = named(result.error(), endpoint);
         again.push_back(k);
         return;
       }
+      result = Result<json::value>(named(result.error(), endpoint));
     }
     results[k].emplace(std::move(result));
   };
@@ -174,7 +182,7 @@ asio::awaitable<Result<std::vector<Result<json::value>>>> EndpointPool::send_sli
           endpoint->refuse_batches();
           --attempt;  // learning this costs no attempt
         }
-        last_error = decoded.error();
+        last_error = named(decoded.error(), *endpoint);
         continue;
       }
       for (std::size_t i = 0; i < pending.size(); ++i) settle(pending[i], std::move((*decoded)[i]), *endpoint, again);
@@ -249,8 +257,8 @@ asio::awaitable<Result<std::vector<chain::Log>>> EndpointPool::get_logs(json::ar
     auto posting = post(*endpoint, std::move(body), 1);
     auto answer = co_await std::move(posting);
     if (!answer.ok()) {
-      if (!retry_call(answer.error())) co_return std::move(answer).error();
-      last_error = answer.error();
+      if (!retry_call(answer.error())) co_return named(answer.error(), *endpoint);
+      last_error = named(answer.error(), *endpoint);
       continue;
     }
     auto logs = rpc::logs_from_answer(*answer);
@@ -259,14 +267,14 @@ asio::awaitable<Result<std::vector<chain::Log>>> EndpointPool::get_logs(json::ar
     if (sign.overloaded) {
       endpoint->pacer()->overloaded(sign.retry_after);
       endpoint->counters().overloads.fetch_add(1, std::memory_order_relaxed);
-      last_error = logs.error();
+      last_error = named(logs.error(), *endpoint);
       continue;
     }
     if (logs.error().is(ErrorCause::Decode)) {
-      last_error = logs.error();
+      last_error = named(logs.error(), *endpoint);
       continue;
     }
-    co_return logs;  // the endpoint's refusal: the caller reads it
+    co_return named(logs.error(), *endpoint);  // the endpoint's refusal: the caller reads it
   }
   co_return *last_error;
 }

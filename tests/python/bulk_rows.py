@@ -1,0 +1,51 @@
+"""What a row of the bulk path (and of the export and Dask reader built on it)
+must hold, given the devnet's record of the swap."""
+
+import math
+
+from test_streams import COLUMNS, assert_row
+
+# Columns a swap of the pool whose token answers a bytes32 symbol has the same on
+# both paths: the bulk path reads that symbol, so everything that follows from
+# the token's metadata differs.
+METADATA_FREE = [
+    "block_number", "block_timestamp", "tx_hash", "log_index", "dex_protocol", "pool_address", "taker",
+    "recipient", "token0_address", "token1_address", "token_bought_amount_raw", "token_sold_amount_raw",
+    "tx_from", "tx_to", "gas_used", "price_weth_per_token",
+]
+
+
+def bytes32_tokens(record):
+    return {address for address, t in record["tokens"].items() if t["symbol_is_bytes32"]}
+
+
+def has_bytes32_token(row, record):
+    b32 = bytes32_tokens(record)
+    return row["token0_address"] in b32 or row["token1_address"] in b32
+
+
+def expected_symbol(want, side, record):
+    """The recorded symbol of token0/token1 (side), also where the batch stream
+    has none because the token answers a bytes32 symbol."""
+    return record["tokens"][want[f"{side}_address"]]["symbol"]
+
+
+def assert_bulk_row(row, want, record):
+    """row equals the batch stream's recorded row `want`; on a pool with a
+    bytes32-symbol token, the symbol, decimals and decimal amounts are the
+    token's own instead of the batch stream's empty metadata."""
+    if not has_bytes32_token(row, record):
+        assert_row(row, want, COLUMNS)
+        return
+    assert_row(row, want, METADATA_FREE)
+    tokens = record["tokens"]
+    for side in ("token0", "token1"):
+        meta = tokens[row[f"{side}_address"]]
+        assert row[f"{side}_symbol"] == meta["symbol"], (side, row["tx_hash"])
+        assert row[f"{side}_decimals"] == meta["decimals"], (side, row["tx_hash"])
+    for side in ("bought", "sold"):
+        address = row[f"token_{side}_address"]
+        assert address in (row["token0_address"], row["token1_address"])
+        raw = int(row[f"token_{side}_amount_raw"])
+        assert math.isclose(row[f"token_{side}_amount"], raw / 10 ** tokens[address]["decimals"], rel_tol=1e-12)
+        assert row[f"token_{side}_symbol"] == tokens[address]["symbol"]
