@@ -1,0 +1,126 @@
+"""Peak memory of a long fully enriched swap stream as its range grows: the
+Client's Arrow batch stream over the first quarter, half and whole of a chain
+of real swaps, each run in a process of its own that reads every batch and
+keeps nothing. Memory that the stream holds per swap delivered (an identity
+set that only grows, caches without a bound) shows as peak RSS rising with the
+range; a stream that holds only what is in flight stays flat.
+
+    python bench/stream_memory_bench.py [--swaps 20000] [--batch-size 50]
+                                        [--max-concurrent-chunks 5] [--json out.json]
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import json
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT))
+
+WORKER_TIMEOUT = 900.0
+RESULT_PREFIX = "RESULT="
+SHARES = (0.25, 0.5, 1.0)
+
+
+async def stream_job(url: str, first: int, last: int, batch_size: int, in_flight: int) -> dict:
+    import quorvane
+
+    client = quorvane.Client([url], providers_to_race=1)
+    started = time.perf_counter()
+    stream = client.stream_swaps(
+        ["uniswap_v2", "uniswap_v3"], first, last, batches=True, enrich_timestamps=True, enrich_usd=True,
+        batch_size=batch_size, max_concurrent_chunks=in_flight,
+    )
+    swaps = errors = 0
+    while True:
+        try:
+            batch = await stream.recv()
+        except RuntimeError:
+            errors += 1
+            continue
+        if batch is None:
+            break
+        swaps += batch.num_rows
+    return {"swaps": swaps, "errors": errors, "wall_s": time.perf_counter() - started}
+
+
+def worker(args: argparse.Namespace) -> int:
+    import pyarrow  # noqa: F401
+    import quorvane  # noqa: F401
+
+    result = asyncio.run(stream_job(args.url, args.from_block, args.to_block, args.batch_size,
+                                    args.max_concurrent_chunks))
+    result["peak_rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(RESULT_PREFIX + json.dumps(result), flush=True)
+    return 0
+
+
+def run_worker(url: str, first: int, last: int, args: argparse.Namespace) -> dict:
+    cmd = [
+        sys.executable, str(Path(__file__).resolve()), "--worker", "--url", url, "--from-block", str(first),
+        "--to-block", str(last), "--batch-size", str(args.batch_size),
+        "--max-concurrent-chunks", str(args.max_concurrent_chunks),
+    ]  # fmt: skip
+    with tempfile.TemporaryFile(mode="w+") as err:
+        proc = subprocess.run(cmd, cwd=ROOT, stdout=subprocess.PIPE, stderr=err, text=True,
+                              timeout=WORKER_TIMEOUT + 30)
+        lines = [line for line in proc.stdout.splitlines() if line.startswith(RESULT_PREFIX)]
+        if proc.returncode != 0 or not lines:
+            err.seek(0)
+            raise RuntimeError(f"stream worker failed ({proc.returncode}):\n{err.read()[-3000:]}")
+    return json.loads(lines[-1][len(RESULT_PREFIX):])
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--swaps", type=int, default=20_000)
+    parser.add_argument("--batch-size", type=int, default=50, help="blocks per chunk")
+    parser.add_argument("--max-concurrent-chunks", type=int, default=5)
+    parser.add_argument("--json", help="also write the figures here")
+    parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--url", help=argparse.SUPPRESS)
+    parser.add_argument("--from-block", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--to-block", type=int, help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.worker:
+        return worker(args)
+
+    from tests.devnet import bulk
+    from tests.devnet.devnet import Devnet
+
+    devnet = Devnet.start(chain_id=1)
+    runs = []
+    try:
+        span = bulk.run_bulk_swaps(devnet, swaps=args.swaps)
+        first, last = span["from_block"], span["to_block"]
+        print(f"{span['swaps']} swaps in blocks {first}..{last}", flush=True)
+        for share in SHARES:
+            end = first + round((last - first + 1) * share) - 1
+            run = run_worker(devnet.url, first, end, args)
+            run.update({"share": share, "from_block": first, "to_block": end})
+            runs.append(run)
+            print(f"  {share:>4.0%} of the range: {run['swaps']:>7} swaps, {run['errors']} errors, "
+                  f"{run['wall_s']:6.1f} s, peak RSS {run['peak_rss_mb']:6.1f} MB", flush=True)
+    finally:
+        devnet.stop()
+    small, large = runs[0], runs[-1]
+    extra_swaps = max(1, large["swaps"] - small["swaps"])
+    per_swap = (large["peak_rss_mb"] - small["peak_rss_mb"]) * 2**20 / extra_swaps
+    print(f"peak RSS {small['peak_rss_mb']:.1f} MB for {small['swaps']} swaps, {large['peak_rss_mb']:.1f} MB for "
+          f"{large['swaps']}: {per_swap:.0f} bytes per extra swap "
+          f"(ratio {large['peak_rss_mb'] / small['peak_rss_mb']:.2f} for {large['swaps'] / max(1, small['swaps']):.1f}x the swaps)")
+    if args.json:
+        Path(args.json).write_text(json.dumps({"date": time.strftime("%Y-%m-%d %H:%M"), "runs": runs,
+                                               "bytes_per_extra_swap": per_swap}, indent=1))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
