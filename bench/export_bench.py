@@ -3,8 +3,8 @@ machine runs it: in one process, and spread over a local Dask cluster. Gives
 the figures docs/scale.md works from: swaps/s, JSON-RPC calls per swap (by
 method) and per partition, counted by a proxy in front of the chain.
 
-    python bench/export_bench.py [--swaps 2400] [--partition-blocks 10] [--chunk-blocks 10]
-                                 [--concurrency 5] [--json out.json]
+    python bench/export_bench.py [--swaps 48000] [--partition-blocks 100] [--chunk-blocks 50]
+                                 [--concurrency 16] [--json out.json]
 """
 
 from __future__ import annotations
@@ -47,10 +47,10 @@ def main(argv: list[str] | None = None) -> int:
     from tests.devnet.proxy_process import ProxyProcess
 
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--swaps", type=int, default=2_400)
-    parser.add_argument("--partition-blocks", type=int, default=10)
-    parser.add_argument("--chunk-blocks", type=int, default=10)
-    parser.add_argument("--concurrency", type=int, default=5)
+    parser.add_argument("--swaps", type=int, default=48_000)
+    parser.add_argument("--partition-blocks", type=int, default=100)
+    parser.add_argument("--chunk-blocks", type=int, default=50)
+    parser.add_argument("--concurrency", type=int, default=16)
     parser.add_argument("--json", type=Path)
     args = parser.parse_args(argv)
 

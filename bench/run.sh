@@ -44,6 +44,9 @@ stream_args=(--json "$out/stream.json")
 [ "${QUICK:-0}" = "1" ] || stream_args+=(--with-defaults)
 timeout 1200 "$PYTHON" bench/stream_bench.py "${stream_args[@]}" 2>&1 | tee "$out/stream.log"
 
+echo "== stream memory benchmark (peak RSS as the range grows)"
+timeout 1200 "$PYTHON" bench/stream_memory_bench.py --json "$out/stream_memory.json" 2>&1 | tee "$out/stream_memory.log"
+
 echo "== export benchmark (one process and a local Dask cluster)"
 timeout 1200 "$PYTHON" bench/export_bench.py --json "$out/export.json" 2>&1 | tee "$out/export.log"
 

@@ -2,10 +2,13 @@
 Client's Arrow batch stream over the first quarter, half and whole of a chain
 of real swaps, each run in a process of its own that reads every batch and
 keeps nothing. Memory that the stream holds per swap delivered (an identity
-set that only grows, caches without a bound) shows as peak RSS rising with the
-range; a stream that holds only what is in flight stays flat.
+set that only grows, caches without a bound) shows as RSS at the end of the
+stream (and its peak) rising with the range; a stream that holds only what is
+in flight stays flat. What is in
+flight (batch_size x max_concurrent_chunks blocks of swaps) must be small
+against the shortest range, or its growth from one range to the next shows too.
 
-    python bench/stream_memory_bench.py [--swaps 20000] [--batch-size 50]
+    python bench/stream_memory_bench.py [--swaps 20000] [--batch-size 10]
                                         [--max-concurrent-chunks 5] [--json out.json]
 """
 
@@ -14,6 +17,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import json
+import os
 import resource
 import subprocess
 import sys
@@ -29,6 +33,11 @@ RESULT_PREFIX = "RESULT="
 SHARES = (0.25, 0.5, 1.0)
 
 
+def current_rss_mb() -> float:
+    with open("/proc/self/statm") as fh:
+        return int(fh.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
 async def stream_job(url: str, first: int, last: int, batch_size: int, in_flight: int) -> dict:
     import quorvane
 
@@ -39,6 +48,7 @@ async def stream_job(url: str, first: int, last: int, batch_size: int, in_flight
         batch_size=batch_size, max_concurrent_chunks=in_flight,
     )
     swaps = errors = 0
+    first_batch_mb = None
     while True:
         try:
             batch = await stream.recv()
@@ -48,7 +58,12 @@ async def stream_job(url: str, first: int, last: int, batch_size: int, in_flight
         if batch is None:
             break
         swaps += batch.num_rows
-    return {"swaps": swaps, "errors": errors, "wall_s": time.perf_counter() - started}
+        if first_batch_mb is None:
+            first_batch_mb = current_rss_mb()
+    # Taken while the client and its caches are still alive: what the stream
+    # kept beyond its peak of start-up work shows here.
+    return {"swaps": swaps, "errors": errors, "wall_s": time.perf_counter() - started,
+            "rss_first_batch_mb": first_batch_mb, "rss_end_mb": current_rss_mb()}
 
 
 def worker(args: argparse.Namespace) -> int:
@@ -81,7 +96,7 @@ def run_worker(url: str, first: int, last: int, args: argparse.Namespace) -> dic
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--swaps", type=int, default=20_000)
-    parser.add_argument("--batch-size", type=int, default=50, help="blocks per chunk")
+    parser.add_argument("--batch-size", type=int, default=10, help="blocks per chunk")
     parser.add_argument("--max-concurrent-chunks", type=int, default=5)
     parser.add_argument("--json", help="also write the figures here")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
@@ -107,15 +122,18 @@ def main(argv: list[str] | None = None) -> int:
             run.update({"share": share, "from_block": first, "to_block": end})
             runs.append(run)
             print(f"  {share:>4.0%} of the range: {run['swaps']:>7} swaps, {run['errors']} errors, "
-                  f"{run['wall_s']:6.1f} s, peak RSS {run['peak_rss_mb']:6.1f} MB", flush=True)
+                  f"{run['wall_s']:6.1f} s, RSS after the first batch {run['rss_first_batch_mb']:6.1f} MB, "
+                  f"at the end {run['rss_end_mb']:6.1f} MB, peak {run['peak_rss_mb']:6.1f} MB", flush=True)
     finally:
         devnet.stop()
-    small, large = runs[0], runs[-1]
-    extra_swaps = max(1, large["swaps"] - small["swaps"])
-    per_swap = (large["peak_rss_mb"] - small["peak_rss_mb"]) * 2**20 / extra_swaps
-    print(f"peak RSS {small['peak_rss_mb']:.1f} MB for {small['swaps']} swaps, {large['peak_rss_mb']:.1f} MB for "
-          f"{large['swaps']}: {per_swap:.0f} bytes per extra swap "
-          f"(ratio {large['peak_rss_mb'] / small['peak_rss_mb']:.2f} for {large['swaps'] / max(1, small['swaps']):.1f}x the swaps)")
+    small, half, large = runs[0], runs[-2], runs[-1]
+    # From the half range on: the shortest run is still warming up (allocator
+    # arenas, caches of the first pools and tokens) when it ends.
+    per_swap = (large["rss_end_mb"] - half["rss_end_mb"]) * 2**20 / max(1, large["swaps"] - half["swaps"])
+    print(f"RSS at the end: " + ", ".join(f"{r['rss_end_mb']:.1f} MB for {r['swaps']} swaps" for r in runs)
+          + f"; {per_swap:.0f} bytes per extra swap from the half range to the whole; peak "
+          f"{small['peak_rss_mb']:.1f} and {large['peak_rss_mb']:.1f} MB (ratio "
+          f"{large['peak_rss_mb'] / small['peak_rss_mb']:.2f} for {large['swaps'] / max(1, small['swaps']):.1f}x the swaps)")
     if args.json:
         Path(args.json).write_text(json.dumps({"date": time.strftime("%Y-%m-%d %H:%M"), "runs": runs,
                                                "bytes_per_extra_swap": per_swap}, indent=1))

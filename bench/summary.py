@@ -1,4 +1,5 @@
-"""Summary table of one bench/run.sh run: reads cpp.json, rpc.json, stream.json and bulk.json
+"""Summary table of one bench/run.sh run: reads cpp.json, rpc.json, stream.json,
+stream_memory.json, export.json and bulk.json
 from the results folder given as the only argument (missing files are skipped)."""
 
 from __future__ import annotations
@@ -112,6 +113,26 @@ def main() -> int:
                 f"speedup vs {stream['best_peer']}: {stream['speedup']:.2f}x",
             )
         )
+    memory = _load(folder, "stream_memory.json")
+    if memory:
+        runs = memory["runs"]
+        rows.append(
+            (
+                "stream peak RSS as the range grows",
+                " / ".join(f"{r['peak_rss_mb']:.0f} MB ({r['swaps']:,} swaps)" for r in runs),
+                f"{memory['bytes_per_extra_swap']:.0f} bytes per extra swap",
+            )
+        )
+    export = _load(folder, "export.json")
+    if export:
+        for name, r in export["runs"].items():
+            rows.append(
+                (
+                    f"export {r['swaps']:,} swaps, {name}",
+                    f"{r['swaps_per_s']:,.0f} swaps/s ({r['seconds']:.1f} s)",
+                    f"{r['calls_per_swap']:.3f} calls/swap, {r['http_requests']} HTTP requests",
+                )
+            )
     bulk = _load(folder, "bulk.json")
     if bulk:
         for name in ("quorvane-bulk", "quorvane-bulk-half", "quorvane-direct", "ethers", "web3"):
