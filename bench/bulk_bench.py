@@ -22,16 +22,15 @@ from __future__ import annotations
 import argparse
 import asyncio
 import json
-import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
-from bench.stream_bench import RESULT_PREFIX, _current_rss_mb, _rusage, web3_job  # noqa: E402
+from bench import child  # noqa: E402
+from bench.stream_bench import web3_job  # noqa: E402
 
 WORKER_TIMEOUT = 600.0
 
@@ -56,26 +55,16 @@ def worker(args: argparse.Namespace) -> int:
     else:
         import pyarrow  # noqa: F401
         import quorvane.bulk  # noqa: F401
-    before = {"rss_mb": _current_rss_mb(), **_rusage()}
+    before = {"rss_mb": child.current_rss_mb(), **child.rusage()}
     if args.worker == "web3":
         job = web3_job(args.url, args.from_block, args.to_block, 20, True)
     else:
         job = bulk_job(args.url, args.from_block, args.to_block)
     result = asyncio.run(asyncio.wait_for(job, WORKER_TIMEOUT))
-    after = _rusage()
+    after = child.rusage()
     result.update({"cpu_s": after["cpu_s"] - before["cpu_s"], "rss_before_mb": before["rss_mb"], "peak_rss_mb": after["maxrss_mb"]})
-    print(RESULT_PREFIX + json.dumps(result), flush=True)
+    child.report(result)
     return 0
-
-
-def run(cmd: list[str], name: str) -> dict:
-    with tempfile.TemporaryFile(mode="w+") as err:
-        proc = subprocess.run(cmd, cwd=ROOT, stdout=subprocess.PIPE, stderr=err, text=True, timeout=WORKER_TIMEOUT + 30)
-        lines = [line for line in proc.stdout.splitlines() if line.startswith(RESULT_PREFIX)]
-        if proc.returncode != 0 or not lines:
-            err.seek(0)
-            raise RuntimeError(f"{name} failed ({proc.returncode}):\n{err.read()[-3000:]}")
-    return json.loads(lines[-1][len(RESULT_PREFIX):])
 
 
 def measure(name: str, url: str, first: int, last: int, proxy) -> dict:
@@ -87,7 +76,7 @@ def measure(name: str, url: str, first: int, last: int, proxy) -> dict:
         worker_name = "web3" if name == "web3" else "bulk"
         cmd = [sys.executable, str(Path(__file__).resolve()), "--worker", worker_name, "--url", url,
                "--from-block", str(first), "--to-block", str(last)]  # fmt: skip
-    result = run(cmd, name)
+    result = child.run(cmd, name, WORKER_TIMEOUT + 30)
     if proxy is not None:
         counted = proxy.counters()
         result["http_requests"] = counted["http_requests"]
@@ -108,10 +97,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--blocks", type=int, default=250)
     parser.add_argument("--skip-web3", action="store_true", help="web3.py takes a minute or more; leave it out")
     parser.add_argument("--json", help="also write the figures here")
-    parser.add_argument("--worker", choices=["bulk", "web3"], help=argparse.SUPPRESS)
-    parser.add_argument("--url", help=argparse.SUPPRESS)
-    parser.add_argument("--from-block", type=int, help=argparse.SUPPRESS)
-    parser.add_argument("--to-block", type=int, help=argparse.SUPPRESS)
+    child.add_worker_arguments(parser, choices=["bulk", "web3"])
     args = parser.parse_args(argv)
     if args.worker:
         return worker(args)

@@ -31,16 +31,14 @@ from __future__ import annotations
 import argparse
 import asyncio
 import json
-import os
-import resource
-import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
+
+from bench import child  # noqa: E402
 
 V2_TOPIC = "0xd78ad95fa46c994b6551d0da85fc275fe613ce37657fb8d5e3d130840159d822"
 V3_TOPIC = "0xc42079f94a6350d7e6235f29174924f928cc2ac818eb64fed8004e115fbcca67"
@@ -52,18 +50,6 @@ TOKEN_PAUSE_MANY_S = 0.8
 MANY_TOKENS = 4
 
 WORKER_TIMEOUT = 300.0
-RESULT_PREFIX = "RESULT="
-
-
-def _rusage() -> dict:
-    ru = resource.getrusage(resource.RUSAGE_SELF)
-    return {"cpu_s": ru.ru_utime + ru.ru_stime, "maxrss_mb": ru.ru_maxrss / 1024}
-
-
-def _current_rss_mb() -> float:
-    with open("/proc/self/statm") as fh:
-        pages = int(fh.read().split()[1])
-    return pages * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
 # -- quorvane side -------------------------------------------------------------
@@ -226,7 +212,7 @@ def worker(args: argparse.Namespace) -> int:
         import quorvane  # noqa: F401
     else:
         import web3  # noqa: F401
-    before = {"rss_mb": _current_rss_mb(), **_rusage()}
+    before = {"rss_mb": child.current_rss_mb(), **child.rusage()}
     if args.worker == "quorvane":
         job = quorvane_job(args.url, args.from_block, args.to_block, args.batch_size, args.max_concurrent_chunks)
     elif args.worker == "quorvane-defaults":
@@ -234,7 +220,7 @@ def worker(args: argparse.Namespace) -> int:
     else:
         job = web3_job(args.url, args.from_block, args.to_block, args.concurrency, args.worker == "web3-cached")
     result = asyncio.run(asyncio.wait_for(job, WORKER_TIMEOUT))
-    after = _rusage()
+    after = child.rusage()
     result.update(
         {
             "cpu_s": after["cpu_s"] - before["cpu_s"],
@@ -242,7 +228,7 @@ def worker(args: argparse.Namespace) -> int:
             "peak_rss_mb": after["maxrss_mb"],
         }
     )
-    print(RESULT_PREFIX + json.dumps(result), flush=True)
+    child.report(result)
     return 0
 
 
@@ -257,13 +243,7 @@ def run_worker(name: str, proxy, span: dict, args: argparse.Namespace) -> dict:
         "--batch-size", str(args.batch_size), "--max-concurrent-chunks", str(args.max_concurrent_chunks),
         "--concurrency", str(args.concurrency),
     ]  # fmt: skip
-    with tempfile.TemporaryFile(mode="w+") as err:
-        proc = subprocess.run(cmd, cwd=ROOT, stdout=subprocess.PIPE, stderr=err, text=True, timeout=WORKER_TIMEOUT + 30)
-        lines = [line for line in proc.stdout.splitlines() if line.startswith(RESULT_PREFIX)]
-        if proc.returncode != 0 or not lines:
-            err.seek(0)
-            raise RuntimeError(f"{name} worker failed ({proc.returncode}):\n{err.read()[-3000:]}")
-    result = json.loads(lines[-1][len(RESULT_PREFIX):])
+    result = child.run(cmd, f"{name} worker", WORKER_TIMEOUT + 30)
     counted = proxy.counters()
     result["http_requests"] = counted["http_requests"]
     result["batch_requests"] = counted.get("batch_requests", 0)
@@ -287,10 +267,7 @@ def main(argv: list[str] | None = None) -> int:
         help="also stream with quorvane's default chunking (one block per chunk, 4 in flight): slow, see the pauses",
     )
     parser.add_argument("--json", help="also write the figures here")
-    parser.add_argument("--worker", choices=["quorvane", "quorvane-defaults", "web3", "web3-cached"], help=argparse.SUPPRESS)
-    parser.add_argument("--url", help=argparse.SUPPRESS)
-    parser.add_argument("--from-block", type=int, help=argparse.SUPPRESS)
-    parser.add_argument("--to-block", type=int, help=argparse.SUPPRESS)
+    child.add_worker_arguments(parser, choices=["quorvane", "quorvane-defaults", "web3", "web3-cached"])
     args = parser.parse_args(argv)
     if args.worker:
         return worker(args)

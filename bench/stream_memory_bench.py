@@ -17,25 +17,17 @@ from __future__ import annotations
 import argparse
 import asyncio
 import json
-import os
-import resource
-import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
+from bench import child  # noqa: E402
+
 WORKER_TIMEOUT = 900.0
-RESULT_PREFIX = "RESULT="
 SHARES = (0.25, 0.5, 1.0)
-
-
-def current_rss_mb() -> float:
-    with open("/proc/self/statm") as fh:
-        return int(fh.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
 async def stream_job(url: str, first: int, last: int, batch_size: int, in_flight: int) -> dict:
@@ -59,11 +51,11 @@ async def stream_job(url: str, first: int, last: int, batch_size: int, in_flight
             break
         swaps += batch.num_rows
         if first_batch_mb is None:
-            first_batch_mb = current_rss_mb()
+            first_batch_mb = child.current_rss_mb()
     # Taken while the client and its caches are still alive: what the stream
     # kept beyond its peak of start-up work shows here.
     return {"swaps": swaps, "errors": errors, "wall_s": time.perf_counter() - started,
-            "rss_first_batch_mb": first_batch_mb, "rss_end_mb": current_rss_mb()}
+            "rss_first_batch_mb": first_batch_mb, "rss_end_mb": child.current_rss_mb()}
 
 
 def worker(args: argparse.Namespace) -> int:
@@ -72,8 +64,8 @@ def worker(args: argparse.Namespace) -> int:
 
     result = asyncio.run(stream_job(args.url, args.from_block, args.to_block, args.batch_size,
                                     args.max_concurrent_chunks))
-    result["peak_rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    print(RESULT_PREFIX + json.dumps(result), flush=True)
+    result["peak_rss_mb"] = child.rusage()["maxrss_mb"]
+    child.report(result)
     return 0
 
 
@@ -83,15 +75,7 @@ def run_worker(url: str, first: int, last: int, args: argparse.Namespace) -> dic
         "--to-block", str(last), "--batch-size", str(args.batch_size),
         "--max-concurrent-chunks", str(args.max_concurrent_chunks),
     ]  # fmt: skip
-    with tempfile.TemporaryFile(mode="w+") as err:
-        proc = subprocess.run(cmd, cwd=ROOT, stdout=subprocess.PIPE, stderr=err, text=True,
-                              timeout=WORKER_TIMEOUT + 30)
-        lines = [line for line in proc.stdout.splitlines() if line.startswith(RESULT_PREFIX)]
-        if proc.returncode != 0 or not lines:
-            err.seek(0)
-            raise RuntimeError(f"stream worker failed ({proc.returncode}):\n{err.read()[-3000:]}")
-    return json.loads(lines[-1][len(RESULT_PREFIX):])
-
+    return child.run(cmd, "stream worker", WORKER_TIMEOUT + 30)
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -99,10 +83,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--batch-size", type=int, default=10, help="blocks per chunk")
     parser.add_argument("--max-concurrent-chunks", type=int, default=5)
     parser.add_argument("--json", help="also write the figures here")
-    parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
-    parser.add_argument("--url", help=argparse.SUPPRESS)
-    parser.add_argument("--from-block", type=int, help=argparse.SUPPRESS)
-    parser.add_argument("--to-block", type=int, help=argparse.SUPPRESS)
+    child.add_worker_arguments(parser, action="store_true")
     args = parser.parse_args(argv)
     if args.worker:
         return worker(args)
