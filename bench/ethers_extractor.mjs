@@ -8,6 +8,7 @@
 //   node bench/ethers_extractor.mjs URL FROM TO [CHUNK_BLOCKS] [IN_FLIGHT]
 // prints RESULT={...} (wall_s, swaps, cpu_s, peak_rss_mb, rss_before_mb).
 import { AbiCoder, Contract, JsonRpcProvider, getAddress } from "ethers";
+import { readFileSync } from "node:fs";
 
 const V2 = "0xd78ad95fa46c994b6551d0da85fc275fe613ce37657fb8d5e3d130840159d822";
 const V3 = "0xc42079f94a6350d7e6235f29174924f928cc2ac818eb64fed8004e115fbcca67";
@@ -109,7 +110,10 @@ await Promise.all(Array.from({ length: inFlight }, worker));
 const wall = (performance.now() - t0) / 1000;
 const cpu = process.cpuUsage(cpuBefore);
 provider.destroy();
+// VmHWM, not maxRSS: Linux carries maxRSS over fork and exec, so it would
+// include the peak of the benchmark process that started this one.
+const hwm = /VmHWM:\s+(\d+) kB/.exec(readFileSync("/proc/self/status", "utf8"));
 console.log("RESULT=" + JSON.stringify({
   wall_s: wall, swaps: rows, priced, cpu_s: (cpu.user + cpu.system) / 1e6,
-  peak_rss_mb: process.resourceUsage().maxRSS / 1024, rss_before_mb: rssBefore,
+  peak_rss_mb: Number(hwm[1]) / 1024, rss_before_mb: rssBefore,
 }));
