@@ -9,7 +9,7 @@ flight (batch_size x max_concurrent_chunks blocks of swaps) must be small
 against the shortest range, or its growth from one range to the next shows too.
 
     python bench/stream_memory_bench.py [--swaps 20000] [--batch-size 10]
-                                        [--max-concurrent-chunks 5] [--json out.json]
+                                        [--max-concurrent-chunks 5] [--path stream|bulk] [--json out.json]
 """
 
 from __future__ import annotations
@@ -30,25 +30,30 @@ WORKER_TIMEOUT = 900.0
 SHARES = (0.25, 0.5, 1.0)
 
 
-async def stream_job(url: str, first: int, last: int, batch_size: int, in_flight: int) -> dict:
+async def stream_job(url: str, first: int, last: int, batch_size: int, in_flight: int, path: str) -> dict:
     import quorvane
+    from quorvane import bulk
 
-    client = quorvane.Client([url], providers_to_race=1)
     started = time.perf_counter()
-    stream = client.stream_swaps(
-        ["uniswap_v2", "uniswap_v3"], first, last, batches=True, enrich_timestamps=True, enrich_usd=True,
-        batch_size=batch_size, max_concurrent_chunks=in_flight,
-    )
+    if path == "bulk":
+        stream = bulk.stream_swaps([url], first, last)
+        client = None
+    else:
+        client = quorvane.Client([url], providers_to_race=1)
+        stream = client.stream_swaps(
+            ["uniswap_v2", "uniswap_v3"], first, last, batches=True, enrich_timestamps=True, enrich_usd=True,
+            batch_size=batch_size, max_concurrent_chunks=in_flight,
+        )
     swaps = errors = 0
     first_batch_mb = None
     while True:
         try:
-            batch = await stream.recv()
+            batch = await stream.__anext__()
+        except StopAsyncIteration:
+            break
         except RuntimeError:
             errors += 1
             continue
-        if batch is None:
-            break
         swaps += batch.num_rows
         if first_batch_mb is None:
             first_batch_mb = child.current_rss_mb()
@@ -63,7 +68,7 @@ def worker(args: argparse.Namespace) -> int:
     import quorvane  # noqa: F401
 
     result = asyncio.run(stream_job(args.url, args.from_block, args.to_block, args.batch_size,
-                                    args.max_concurrent_chunks))
+                                    args.max_concurrent_chunks, args.path))
     result["peak_rss_mb"] = child.rusage()["maxrss_mb"]
     child.report(result)
     return 0
@@ -73,7 +78,7 @@ def run_worker(url: str, first: int, last: int, args: argparse.Namespace) -> dic
     cmd = [
         sys.executable, str(Path(__file__).resolve()), "--worker", "--url", url, "--from-block", str(first),
         "--to-block", str(last), "--batch-size", str(args.batch_size),
-        "--max-concurrent-chunks", str(args.max_concurrent_chunks),
+        "--max-concurrent-chunks", str(args.max_concurrent_chunks), "--path", args.path,
     ]  # fmt: skip
     return child.run(cmd, "stream worker", WORKER_TIMEOUT + 30)
 
@@ -82,6 +87,10 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--swaps", type=int, default=20_000)
     parser.add_argument("--batch-size", type=int, default=10, help="blocks per chunk")
     parser.add_argument("--max-concurrent-chunks", type=int, default=5)
+    parser.add_argument("--path", choices=["stream", "bulk"], default="stream",
+                        help="the Client's batch stream, or quorvane.bulk with its defaults (whose ranges in "
+                             "flight hold up to ranges_ahead x target_logs = 40,000 swaps: give it a chain well "
+                             "beyond that)")
     parser.add_argument("--json", help="also write the figures here")
     child.add_worker_arguments(parser, action="store_true")
     args = parser.parse_args(argv)

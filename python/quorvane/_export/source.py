@@ -65,8 +65,13 @@ async def fetch_partition(
             except StopAsyncIteration:
                 break
             except RuntimeError as error:
+                # An error item: that range failed, the rest goes on.
                 errors.append(str(error))
                 continue
+            except ValueError as error:
+                # A batch pyarrow refused (ArrowInvalid): the partition fails.
+                errors.append(f"unreadable batch: {error}")
+                break
             on_batch(batch)
     finally:
         await stream.close()
