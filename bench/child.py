@@ -5,6 +5,7 @@ result line a worker prints, and running a worker to get it back."""
 from __future__ import annotations
 
 import argparse
+import ctypes
 import json
 import os
 import resource
@@ -45,6 +46,24 @@ def current_rss_mb() -> float:
     with open("/proc/self/statm") as fh:
         pages = int(fh.read().split()[1])
     return pages * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+def heap_in_use_mb() -> float | None:
+    """Bytes the C allocator has handed out and not had back (glibc's
+    mallinfo2), or None elsewhere. Unlike RSS it drops when memory is freed, so
+    it tells a leak from the allocator keeping freed pages for later."""
+    try:
+        libc = ctypes.CDLL("libc.so.6")
+        libc.mallinfo2.restype = _MallInfo2
+    except (OSError, AttributeError):
+        return None
+    info = libc.mallinfo2()
+    return (info.uordblks + info.hblkhd) / 2**20
 
 
 def report(result: dict) -> None:

@@ -60,7 +60,8 @@ async def stream_job(url: str, first: int, last: int, batch_size: int, in_flight
     # Taken while the client and its caches are still alive: what the stream
     # kept beyond its peak of start-up work shows here.
     return {"swaps": swaps, "errors": errors, "wall_s": time.perf_counter() - started,
-            "rss_first_batch_mb": first_batch_mb, "rss_end_mb": child.current_rss_mb()}
+            "rss_first_batch_mb": first_batch_mb, "rss_end_mb": child.current_rss_mb(),
+            "heap_end_mb": child.heap_in_use_mb()}
 
 
 def worker(args: argparse.Namespace) -> int:
@@ -113,19 +114,25 @@ def main(argv: list[str] | None = None) -> int:
             runs.append(run)
             print(f"  {share:>4.0%} of the range: {run['swaps']:>7} swaps, {run['errors']} errors, "
                   f"{run['wall_s']:6.1f} s, RSS after the first batch {run['rss_first_batch_mb']:6.1f} MB, "
-                  f"at the end {run['rss_end_mb']:6.1f} MB, peak {run['peak_rss_mb']:6.1f} MB", flush=True)
+                  f"at the end {run['rss_end_mb']:6.1f} MB, peak {run['peak_rss_mb']:6.1f} MB, heap in use at the "
+                  f"end {run['heap_end_mb'] or 0:6.1f} MB", flush=True)
     finally:
         devnet.stop()
     small, half, large = runs[0], runs[-2], runs[-1]
     # From the half range on: the shortest run is still warming up (allocator
-    # arenas, caches of the first pools and tokens) when it ends.
-    per_swap = (large["rss_end_mb"] - half["rss_end_mb"]) * 2**20 / max(1, large["swaps"] - half["swaps"])
-    print(f"RSS at the end: " + ", ".join(f"{r['rss_end_mb']:.1f} MB for {r['swaps']} swaps" for r in runs)
-          + f"; {per_swap:.0f} bytes per extra swap from the half range to the whole; peak "
-          f"{small['peak_rss_mb']:.1f} and {large['peak_rss_mb']:.1f} MB (ratio "
-          f"{large['peak_rss_mb'] / small['peak_rss_mb']:.2f} for {large['swaps'] / max(1, small['swaps']):.1f}x the swaps)")
+    # arenas, caches of the first pools and tokens) when it ends. The heap in
+    # use, where known, is the sharper measure: RSS also holds pages the
+    # allocator keeps after they were freed.
+    measure = "heap_end_mb" if large["heap_end_mb"] is not None else "rss_end_mb"
+    per_swap = (large[measure] - half[measure]) * 2**20 / max(1, large["swaps"] - half["swaps"])
+    print(f"{measure} from the half range to the whole: {half[measure]:.1f} -> {large[measure]:.1f} MB, "
+          f"{per_swap:.0f} bytes per extra swap; RSS at the end "
+          + ", ".join(f"{r['rss_end_mb']:.1f}" for r in runs)
+          + f" MB; peak {small['peak_rss_mb']:.1f} and {large['peak_rss_mb']:.1f} MB for "
+          f"{small['swaps']} and {large['swaps']} swaps")
     if args.json:
-        Path(args.json).write_text(json.dumps({"date": time.strftime("%Y-%m-%d %H:%M"), "runs": runs,
+        Path(args.json).write_text(json.dumps({"date": time.strftime("%Y-%m-%d %H:%M"), "path": args.path,
+                                               "runs": runs, "measure": measure,
                                                "bytes_per_extra_swap": per_swap}, indent=1))
     return 0
 

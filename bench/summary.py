@@ -118,9 +118,9 @@ def main() -> int:
         runs = memory["runs"]
         rows.append(
             (
-                "stream peak RSS as the range grows",
+                f"{memory.get('path', 'stream')} memory as the range grows (peak RSS)",
                 " / ".join(f"{r['peak_rss_mb']:.0f} MB ({r['swaps']:,} swaps)" for r in runs),
-                f"{memory['bytes_per_extra_swap']:.0f} bytes per extra swap",
+                f"{memory['bytes_per_extra_swap']:.0f} bytes per extra swap ({memory.get('measure', 'rss_end_mb')})",
             )
         )
     export = _load(folder, "export.json")
