@@ -102,6 +102,10 @@ bool from_hex_exact(std::string_view text, std::span<std::uint8_t> out) {
   return decode_into(digits, out.data());
 }
 
+bool decode_hex_digits(std::string_view digits, std::uint8_t* out) {
+  return digits.size() % 2 == 0 && decode_into(digits, out);
+}
+
 std::optional<std::uint64_t> parse_quantity(std::string_view text) {
   const auto digits = strip_prefix(text);
   if (digits.empty() || digits.size() > 16) return std::nullopt;
