@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -186,6 +187,28 @@ TEST(Hex, RoundTripsAndQuantities) {
   EXPECT_FALSE(parse_quantity("0x"));
   EXPECT_EQ(to_quantity(0), "0x0");
   EXPECT_EQ(to_quantity(255), "0xff");
+}
+
+// Long texts go through the wide loops (16 and 32 digits at a time) and their
+// tails: every length round-trips, and one bad character anywhere, of any kind
+// next to the digit ranges, refuses the whole text.
+TEST(Hex, EveryLengthAndEveryBadPosition) {
+  for (std::size_t n = 0; n <= 80; ++n) {
+    Bytes bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + n);
+    const std::string text = to_hex(bytes);
+    ASSERT_EQ(*from_hex(text), bytes) << n;
+    std::string upper = text;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_EQ(*from_hex(upper), bytes) << n;
+    for (std::size_t at = 2; at < text.size(); ++at) {
+      for (const char bad : {'/', ':', '@', 'G', '`', 'g', ' ', '\0', '\x80', '\xff'}) {
+        std::string broken = text;
+        broken[at] = bad;
+        ASSERT_FALSE(from_hex(broken)) << n << " " << at << " " << int(bad);
+      }
+    }
+  }
 }
 
 }  // namespace
