@@ -9,6 +9,7 @@
 #include "bulk/column_writer.hpp"
 #include "bulk/swap_rows.hpp"
 #include "chain/address.hpp"
+#include "chain/decimal.hpp"
 #include "chain/hex.hpp"
 #include "chain/topics.hpp"
 #include "protocols/uniswap_v2.hpp"
@@ -212,6 +213,53 @@ TokenFacts token(std::string_view checksum, std::optional<std::string> symbol, s
   t.symbol = std::move(symbol);
   t.decimals = decimals;
   return t;
+}
+
+// Amounts become doubles exactly as their decimal text parses, on both sides of
+// the 2^53 line below which a division gives the same double.
+TEST(BulkColumns, DecimalAmountsAreTheirTextParsed) {
+  struct Case {
+    std::int64_t amount;
+    std::uint8_t decimals;
+  };
+  const std::int64_t p53 = std::int64_t{1} << 53;
+  const std::vector<Case> cases = {
+      {0, 6},          {1, 0},           {1, 22},         {3, 23},         {7, 77},
+      {p53 - 1, 6},    {p53 - 1, 18},    {p53, 18},       {p53 + 1, 18},   {p53 - 1, 22},
+      {p53 + 1, 22},   {123456789, 7},   {999999999, 9},  {INT64_MAX, 18}, {1000000000000000001, 18},
+  };
+  std::vector<chain::Log> logs;
+  for (std::size_t i = 0; i < cases.size(); ++i) logs.push_back(swap_log(false, 5, i, {cases[i].amount, 0, 0, cases[i].amount}));
+  // One amount past 64 bits.
+  logs.push_back(swap_log(false, 5, cases.size(), {1, 0, 0, 1}));
+  logs.back().data[96 + 20] = 0x01;
+  std::vector<SwapRow> rows;
+  decode_swaps(logs, rows);
+  std::vector<TokenFacts> tokens;
+  tokens.reserve(2 * logs.size());
+  std::vector<RowFacts> facts;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::uint8_t d = i < cases.size() ? cases[i].decimals : 18;
+    tokens.push_back(token("0x4444444444444444444444444444444444444444", "AAA", d));
+    tokens.push_back(token("0x5555555555555555555555555555555555555555", "BBB", d));
+    facts.push_back({nullptr, &tokens[2 * i], &tokens[2 * i + 1], std::nullopt});
+  }
+  auto batch = write_columns(rows, facts, ColumnOptions{});
+  ASSERT_TRUE(batch.ok());
+  const auto bought = *swap_event_column_index("token_bought_amount");
+  const auto bought_raw = *swap_event_column_index("token_bought_amount_raw");
+  const auto sold = *swap_event_column_index("token_sold_amount");
+  const auto sold_raw = *swap_event_column_index("token_sold_amount_raw");
+  for (std::int64_t r = 0; r < batch->num_rows(); ++r) {
+    const auto d = static_cast<std::size_t>(r) < cases.size() ? cases[static_cast<std::size_t>(r)].decimals : 18;
+    for (const auto [amount, raw] : {std::pair{bought, bought_raw}, std::pair{sold, sold_raw}}) {
+      const auto text = std::get<std::string_view>(batch->cell(raw, r));
+      const auto want = chain::scaled_decimal(text, d);
+      const auto cell = batch->cell(amount, r);
+      ASSERT_EQ(want.has_value(), std::holds_alternative<double>(cell)) << text << " e-" << int(d);
+      if (want) EXPECT_EQ(std::get<double>(cell), *want) << text << " e-" << int(d);
+    }
+  }
 }
 
 TEST(BulkColumns, EnrichedValuesPerRow) {

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "chain/address.hpp"
 #include "chain/checksum_cache.hpp"
 #include "chain/decimal.hpp"
@@ -18,6 +22,54 @@ namespace {
 
 constexpr std::size_t kAlignment = 64;
 constexpr std::size_t padded(std::size_t n) { return n == 0 ? kAlignment : (n + kAlignment - 1) & ~(kAlignment - 1); }
+
+// Cells are short (checksummed addresses, symbols, amounts): copies of fixed
+// sizes, overlapping where needed, beat a call or a string instruction.
+[[gnu::always_inline]] inline void copy_text(char* out, std::string_view text) {
+  const char* in = text.data();
+  const std::size_t n = text.size();
+  if (n == 42) {
+    std::memcpy(out, in, 42);
+  } else if (n >= 16) {
+    std::size_t at = 0;
+    for (; at + 16 <= n; at += 16) std::memcpy(out + at, in + at, 16);
+    if (at != n) std::memcpy(out + n - 16, in + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(out, in, 8);
+    std::memcpy(out + n - 8, in + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(out, in, 4);
+    std::memcpy(out + n - 4, in + n - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
+  }
+}
+
+// 32 bytes as 64 lower-case hex digits.
+void hex_digits(const std::uint8_t* in, char* out) {
+#if defined(__SSE2__)
+  const __m128i low_nibbles = _mm_set1_epi8(0x0f), nine = _mm_set1_epi8(9);
+  const __m128i digit_base = _mm_set1_epi8('0'), letter_gap = _mm_set1_epi8('a' - '0' - 10);
+  auto ascii = [&](__m128i nibbles) {
+    const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, nine), letter_gap);
+    return _mm_add_epi8(_mm_add_epi8(nibbles, digit_base), letters);
+  };
+  for (int half = 0; half < 2; ++half) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * half));
+    const __m128i hi = ascii(_mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibbles));
+    const __m128i lo = ascii(_mm_and_si128(bytes, low_nibbles));
+    // Each byte's high digit first.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * half), _mm_unpacklo_epi8(hi, lo));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * half + 16), _mm_unpackhi_epi8(hi, lo));
+  }
+#else
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) {
+    *out++ = kDigits[in[i] >> 4];
+    *out++ = kDigits[in[i] & 0x0f];
+  }
+#endif
+}
 
 // Uninitialised: every byte a reader can reach is written (padding is zeroed).
 detail::AlignedBytes allocate(std::size_t bytes) {
@@ -99,7 +151,7 @@ class TextColumn {
   }
   void add(std::optional<std::string_view> v) {
     if (v) {
-      if (!v->empty()) std::memcpy(data_ + at_, v->data(), v->size());
+      copy_text(data_ + at_, *v);
       at_ += v->size();
       if (bitmap_size_ != 0) set_bit(memory_.get(), row_);
     }
@@ -107,14 +159,10 @@ class TextColumn {
   }
   // "0x" and 64 lower-case digits.
   void add_hash(const chain::Hash32& hash) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     char* p = data_ + at_;
-    *p++ = '0';
-    *p++ = 'x';
-    for (const std::uint8_t b : hash) {
-      *p++ = kDigits[b >> 4];
-      *p++ = kDigits[b & 0x0f];
-    }
+    p[0] = '0';
+    p[1] = 'x';
+    hex_digits(hash.data(), p + 2);
     at_ += 66;
     if (bitmap_size_ != 0) set_bit(memory_.get(), row_);
     offsets_[++row_] = static_cast<std::int32_t>(at_);
@@ -152,7 +200,7 @@ class ChecksumTable {
     for (std::size_t i = hash(address) & mask;; i = (i + 1) & mask) {
       const std::uint32_t at = slots_[i];
       if (at == kNone) break;
-      if (addresses_[at] == address) return at;
+      if (same(addresses_[at], address)) return at;
     }
     const auto at = static_cast<std::uint32_t>(texts_.size());
     const std::string text = chain::cached_checksum(address);
@@ -165,6 +213,18 @@ class ChecksumTable {
   std::string_view text(std::uint32_t at) const { return texts_[at]; }
 
  private:
+  // Three loads a side rather than a call to memcmp.
+  static bool same(const chain::Address& a, const chain::Address& b) {
+    std::uint64_t a0, a1, b0, b1;
+    std::uint32_t a2, b2;
+    std::memcpy(&a0, a.data(), 8);
+    std::memcpy(&a1, a.data() + 8, 8);
+    std::memcpy(&a2, a.data() + 16, 4);
+    std::memcpy(&b0, b.data(), 8);
+    std::memcpy(&b1, b.data() + 8, 8);
+    std::memcpy(&b2, b.data() + 16, 4);
+    return ((a0 ^ b0) | (a1 ^ b1) | (a2 ^ b2)) == 0;
+  }
   static std::size_t hash(const chain::Address& a) {
     std::uint64_t h;
     std::memcpy(&h, a.data() + 12, sizeof h);
@@ -238,13 +298,23 @@ class TokenFlagCache {
 
 
 
-// The decimal amount of a raw amount text: only for plain digits (a negative V3
-// amount has none).
-std::optional<double> decimal_amount(std::string_view raw, std::optional<std::uint8_t> decimals) {
+// The decimal amount of a raw amount (its word and its text): only for plain
+// digits (a negative V3 amount has none). Below 2^53 with at most 22 decimals,
+// both the amount and the power of ten are exact doubles, and one IEEE division
+// rounds the exact quotient to the nearest double, as parsing the text does.
+std::optional<double> decimal_amount(const chain::Word& word, std::string_view raw, std::optional<std::uint8_t> decimals) {
+  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   if (!decimals || raw.empty() || raw.front() == '-') return std::nullopt;
+  bool high_zero = true;
+  for (std::size_t i = 0; i < 24; ++i) high_zero &= word[i] == 0;
+  if (high_zero && *decimals <= 22) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 24; i < 32; ++i) value = value << 8 | word[i];
+    if (value < (std::uint64_t{1} << 53)) return static_cast<double>(value) / kPowersOfTen[*decimals];
+  }
   return chain::scaled_decimal(raw, *decimals);
 }
-
 
 // What the first pass worked out for a kept row, so the second writes its texts
 // without looking anything up again.
@@ -356,8 +426,8 @@ Result<RecordBatch> write_columns(const std::vector<SwapRow>& rows, const std::v
     };
     std::optional<double> bought_value, sold_value;
     if (direction) {
-      bought_value = decimal_amount(bought_text.view(), decimals_for(bought));
-      sold_value = decimal_amount(sold_text.view(), decimals_for(sold));
+      bought_value = decimal_amount(row.bought, bought_text.view(), decimals_for(bought));
+      sold_value = decimal_amount(row.sold, sold_text.view(), decimals_for(sold));
     }
     bought_amount.set(k, bought_value);
     sold_amount.set(k, sold_value);
