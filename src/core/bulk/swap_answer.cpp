@@ -13,9 +13,12 @@ namespace dom = simdjson::dom;
 
 namespace {
 
-// As the fast log reader: buffers grown for a large answer are let go, and the
-// depth limit is the general reading's (simdjson's bound is exclusive).
-constexpr std::size_t kKeptParserCapacity = 1u << 20;
+// The bulk path reads answers of a few thousand logs over and over on each
+// runtime thread: the parser keeps its buffers for answers up to 16 MiB (some
+// 24 MiB resident per thread at most), as growing them afresh for every answer
+// cost a sixth of the whole read. Buffers grown for a larger answer are let go.
+// The depth limit is the general reading's (simdjson's bound is exclusive).
+constexpr std::size_t kKeptParserCapacity = 16u << 20;
 constexpr std::size_t kMaxDepth = 32;
 
 dom::parser depth_limited_parser() {
