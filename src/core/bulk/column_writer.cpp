@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #if defined(__SSE2__)
@@ -322,7 +323,7 @@ struct RowPlan {
   std::uint32_t row = 0;
   std::uint32_t pool = 0, taker = 0, recipient = 0;  // checksum table entries
   std::uint32_t from = ChecksumTable::kNone, to = ChecksumTable::kNone;
-  std::uint32_t raw_at = 0;  // bought then sold digits in the batch's scratch text
+  std::size_t raw_at = 0;  // bought then sold digits in the batch's scratch text
   std::uint8_t bought_len = 0, sold_len = 0;
   const char* method = nullptr;
 };
@@ -375,8 +376,9 @@ Result<RecordBatch> write_columns(const std::vector<SwapRow>& rows, const std::v
   // First pass: the numbers, the row filter, and every lookup the texts need.
   std::vector<RowPlan> plans;
   plans.reserve(n);
-  std::string raws;  // the raw amounts' digits, row after row
-  raws.reserve(n * 48);
+  // The raw amounts' digits, row after row: at most 79 characters each.
+  const auto raw_buffer = std::make_unique_for_overwrite<char[]>(n * 2 * 80 + 1);
+  std::size_t raw_size = 0;
   ChecksumTable sums;
   TokenFlagCache flag_cache;
   for (std::size_t i = 0; i < n; ++i) {
@@ -414,11 +416,12 @@ Result<RecordBatch> write_columns(const std::vector<SwapRow>& rows, const std::v
     const bool v3 = row.protocol == Protocol::UniswapV3;
     const auto bought_text = v3 ? chain::signed_word_text(row.bought) : chain::unsigned_word_text(row.bought);
     const auto sold_text = v3 ? chain::signed_word_text(row.sold) : chain::unsigned_word_text(row.sold);
-    p.raw_at = static_cast<std::uint32_t>(raws.size());
+    p.raw_at = raw_size;
     p.bought_len = static_cast<std::uint8_t>(bought_text.view().size());
     p.sold_len = static_cast<std::uint8_t>(sold_text.view().size());
-    raws += bought_text.view();
-    raws += sold_text.view();
+    copy_text(raw_buffer.get() + raw_size, bought_text.view());
+    copy_text(raw_buffer.get() + raw_size + p.bought_len, sold_text.view());
+    raw_size += p.bought_len + p.sold_len;
     // The decimals of the token0 side when the address is token0's (a pool of one
     // token twice reads token0's), else token1's.
     auto decimals_for = [&](const TokenFacts* side) {
@@ -458,6 +461,7 @@ Result<RecordBatch> write_columns(const std::vector<SwapRow>& rows, const std::v
 
   // Second pass: the texts, each column sized exactly and written in place.
   const std::size_t kept = plans.size();
+  const std::string_view raws(raw_buffer.get(), raw_size);
   TextSizer sizes;
   for (const RowPlan& p : plans) emit_texts(p, rows[p.row], facts[p.row], sums, raws, sizes);
   for (const std::size_t bytes : sizes.bytes) {
