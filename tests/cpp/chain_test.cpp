@@ -123,6 +123,15 @@ TEST(Words, NegationIsTwosComplementAndKeepsTheMinimum) {
   EXPECT_EQ(negate_word(min), min);
   const Word zero{};
   EXPECT_EQ(negate_word(zero), zero);
+  // Carries across the 64-bit groups: zero groups low, high, between, and none.
+  for (const std::string& hex :
+       {repeat("00", 24) + "ffffffffffffffff", repeat("00", 16) + "01" + repeat("00", 15), "01" + repeat("00", 31),
+        repeat("ff", 32), repeat("12", 8) + repeat("00", 8) + repeat("34", 8) + repeat("00", 8),
+        repeat("00", 8) + repeat("ab", 8) + repeat("00", 15) + "01"}) {
+    const Word w = word_from_hex(hex);
+    EXPECT_EQ(word_to_u256(negate_word(w)), U256(0) - word_to_u256(w)) << hex;
+    EXPECT_EQ(word_is_zero(w), word_to_u256(w) == 0) << hex;
+  }
 }
 
 TEST(DecimalParsing, UnsignedAndSignedRanges) {
