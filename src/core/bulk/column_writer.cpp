@@ -1,5 +1,6 @@
 #include "bulk/column_writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cmath>
@@ -299,20 +300,51 @@ class TokenFlagCache {
 
 
 
-// The decimal amount of a raw amount (its word and its text): only for plain
-// digits (a negative V3 amount has none). Below 2^53 with at most 22 decimals,
-// both the amount and the power of ten are exact doubles, and one IEEE division
-// rounds the exact quotient to the nearest double, as parsing the text does.
-std::optional<double> decimal_amount(const chain::Word& word, std::string_view raw, std::optional<std::uint8_t> decimals) {
+int bit_width(unsigned __int128 v) {
+  const auto high = static_cast<std::uint64_t>(v >> 64);
+  const auto low = static_cast<std::uint64_t>(v);
+  return high != 0 ? 128 - __builtin_clzll(high) : low != 0 ? 64 - __builtin_clzll(low) : 0;
+}
+
+// amount / 10^decimals rounded to the nearest double (ties to even), exactly,
+// for an amount below 2^128 and at most 22 decimals: the quotient is taken in
+// integers with enough bits for the 53 kept, the rounding bit and whether
+// anything is left, which is all that correct rounding needs.
+double exact_quotient(unsigned __int128 amount, unsigned decimals) {
   static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  // Below 2^53 both operands are exact doubles and one IEEE division rounds the
+  // exact quotient correctly.
+  if (amount < (static_cast<unsigned __int128>(1) << 53)) {
+    return static_cast<double>(static_cast<std::uint64_t>(amount)) / kPowersOfTen[decimals];
+  }
+  unsigned __int128 power = 1;
+  for (unsigned i = 0; i < decimals; ++i) power *= 10;
+  // Shifted so the quotient has at least 54 bits: amount << shift stays below
+  // 2^(54 + bits of 10^22) < 2^128.
+  const int shift = std::max(0, 54 + bit_width(power) - bit_width(amount));
+  const unsigned __int128 scaled = amount << shift;
+  const unsigned __int128 quotient = scaled / power;
+  const bool remainder = scaled - quotient * power != 0;
+  const int drop = bit_width(quotient) - 53;  // at least 1
+  auto mantissa = static_cast<std::uint64_t>(quotient >> drop);
+  const bool half = ((quotient >> (drop - 1)) & 1) != 0;
+  const bool above_half = (quotient & ((static_cast<unsigned __int128>(1) << (drop - 1)) - 1)) != 0 || remainder;
+  if (half && (above_half || (mantissa & 1) != 0)) ++mantissa;  // 2^53 after a carry is still exact
+  return std::ldexp(static_cast<double>(mantissa), drop - shift);
+}
+
+// The decimal amount of a raw amount (its word and its text): only for plain
+// digits (a negative V3 amount has none). Exactly what parsing the text gives,
+// worked out from the word where it fits in 128 bits.
+std::optional<double> decimal_amount(const chain::Word& word, std::string_view raw, std::optional<std::uint8_t> decimals) {
   if (!decimals || raw.empty() || raw.front() == '-') return std::nullopt;
   bool high_zero = true;
-  for (std::size_t i = 0; i < 24; ++i) high_zero &= word[i] == 0;
+  for (std::size_t i = 0; i < 16; ++i) high_zero &= word[i] == 0;
   if (high_zero && *decimals <= 22) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 24; i < 32; ++i) value = value << 8 | word[i];
-    if (value < (std::uint64_t{1} << 53)) return static_cast<double>(value) / kPowersOfTen[*decimals];
+    unsigned __int128 value = 0;
+    for (std::size_t i = 16; i < 32; ++i) value = value << 8 | word[i];
+    return exact_quotient(value, *decimals);
   }
   return chain::scaled_decimal(raw, *decimals);
 }
