@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bulk/column_writer.hpp"
+#include "bulk/swap_answer.hpp"
 #include "bulk/swap_rows.hpp"
 #include "protocols/uniswap_v2.hpp"
 #include "protocols/uniswap_v3.hpp"
@@ -241,7 +242,8 @@ void BM_LogsToSwaps(benchmark::State& state, bool v3_logs) {
   report(state, count, text.size());
 }
 
-// Answer text to Arrow columns on the bulk path: parse, lean decode, order, and
+// Answer text to Arrow columns on the bulk path: swap rows read straight from the
+// text (as the bulk extractor reads each answer), ordered, and
 // the 28 columns written with every row's pool tokens, metadata and block known
 // (the facts are looked up, not fetched, as in a run with warm caches).
 void BM_AnswerToBulkColumns(benchmark::State& state, bool v3_logs) {
@@ -259,13 +261,12 @@ void BM_AnswerToBulkColumns(benchmark::State& state, bool v3_logs) {
   block.timestamp = 1'710'000'000;
   const bulk::ColumnOptions options;
   for (auto _ : state) {
-    auto logs = quorvane::rpc::logs_from_answer(text);
-    if (!logs.ok()) {
+    auto answer = bulk::read_swap_answer(text);
+    if (!answer.ok()) {
       state.SkipWithError("answer did not parse");
       return;
     }
-    std::vector<bulk::SwapRow> rows;
-    bulk::decode_swaps(*logs, rows);
+    std::vector<bulk::SwapRow>& rows = answer->rows;
     bulk::order_and_dedupe(rows);
     std::vector<bulk::RowFacts> facts(rows.size(), bulk::RowFacts{&block, &t0, &t1, 2500.0});
     auto batch = bulk::write_columns(rows, facts, options);

@@ -29,7 +29,7 @@ from tests.devnet.wire import gzip_bomb  # noqa: E402
 
 CORPUS = ROOT / "fuzz" / "corpus"
 MAX_FILE = 8 * 1024
-LOG_TARGETS = ("log_answer_fast", "log_json", "log_answer_diff")
+LOG_TARGETS = ("log_answer_fast", "log_json", "log_answer_diff", "swap_answer_diff")
 
 
 def post(url: str, payload, headers: dict[str, str] | None = None) -> bytes:

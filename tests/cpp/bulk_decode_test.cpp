@@ -9,6 +9,7 @@
 #include "bulk/column_writer.hpp"
 #include "bulk/swap_rows.hpp"
 #include "chain/address.hpp"
+#include "chain/decimal.hpp"
 #include "chain/hex.hpp"
 #include "chain/topics.hpp"
 #include "protocols/uniswap_v2.hpp"
@@ -212,6 +213,84 @@ TokenFacts token(std::string_view checksum, std::optional<std::string> symbol, s
   t.symbol = std::move(symbol);
   t.decimals = decimals;
   return t;
+}
+
+// Amounts become doubles exactly as their decimal text parses: small ones,
+// either side of 2^53, 2^64 and 2^128, random ones of every width up to 160
+// bits, and exact ties between two doubles (an odd 54-bit number times 5^d,
+// over 10^d).
+TEST(BulkColumns, DecimalAmountsAreTheirTextParsed) {
+  struct Case {
+    std::uint64_t amount;
+    std::uint8_t decimals;
+    std::uint64_t high = 0;  // the 64 bits above `amount`
+    bool beyond_128_bits = false;
+  };
+  const std::uint64_t p53 = std::uint64_t{1} << 53;
+  std::vector<Case> cases = {
+      {0, 6},        {1, 0},         {1, 22},        {3, 23},       {7, 77},           {p53 - 1, 6},
+      {p53 - 1, 18}, {p53, 18},      {p53 + 1, 18},  {p53 - 1, 22}, {p53 + 1, 22},     {123456789, 7},
+      {UINT64_MAX, 0}, {UINT64_MAX, 18}, {UINT64_MAX, 22}, {UINT64_MAX, 23}, {1000000000000000001, 18},
+      {0, 18, 1},    {UINT64_MAX, 18, UINT64_MAX}, {UINT64_MAX, 22, UINT64_MAX}, {5, 20, 1000},
+      {1, 18, 0, true},
+  };
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (std::uint8_t d = 0; d <= 23; ++d) {
+    for (int bits = 50; bits <= 64; ++bits) {
+      for (int k = 0; k < 20; ++k) cases.push_back({next() >> (64 - bits) | std::uint64_t{1} << (bits - 1), d});
+    }
+    for (int bits = 1; bits <= 64; ++bits) {
+      for (int k = 0; k < 5; ++k) cases.push_back({next(), d, next() >> (64 - bits) | std::uint64_t{1} << (bits - 1)});
+    }
+  }
+  std::uint64_t five = 1;
+  for (std::uint8_t d = 0; d <= 4; ++d, five *= 5) {
+    for (int k = 0; k < 50; ++k) cases.push_back({((next() >> 11) | p53 | 1) * five, d});
+  }
+  std::vector<chain::Log> logs;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    logs.push_back(swap_log(false, 5, i, {1, 0, 0, 1}));
+    for (const std::size_t word : {0, 3}) {
+      for (int b = 0; b < 8; ++b) {
+        logs.back().data[32 * word + 31 - b] = static_cast<std::uint8_t>(cases[i].amount >> (8 * b));
+        logs.back().data[32 * word + 23 - b] = static_cast<std::uint8_t>(cases[i].high >> (8 * b));
+      }
+      if (cases[i].beyond_128_bits) logs.back().data[32 * word + 12] = 0x01;
+    }
+  }
+  std::vector<SwapRow> rows;
+  decode_swaps(logs, rows);
+  ASSERT_EQ(rows.size(), cases.size());
+  std::vector<TokenFacts> tokens;
+  tokens.reserve(2 * rows.size());
+  std::vector<RowFacts> facts;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    tokens.push_back(token("0x4444444444444444444444444444444444444444", "AAA", cases[i].decimals));
+    tokens.push_back(token("0x5555555555555555555555555555555555555555", "BBB", cases[i].decimals));
+    facts.push_back({nullptr, &tokens[2 * i], &tokens[2 * i + 1], std::nullopt});
+  }
+  auto batch = write_columns(rows, facts, ColumnOptions{});
+  ASSERT_TRUE(batch.ok());
+  const auto bought = *swap_event_column_index("token_bought_amount");
+  const auto bought_raw = *swap_event_column_index("token_bought_amount_raw");
+  const auto sold = *swap_event_column_index("token_sold_amount");
+  const auto sold_raw = *swap_event_column_index("token_sold_amount_raw");
+  for (std::int64_t r = 0; r < batch->num_rows(); ++r) {
+    const auto d = cases[static_cast<std::size_t>(r)].decimals;
+    for (const auto [amount, raw] : {std::pair{bought, bought_raw}, std::pair{sold, sold_raw}}) {
+      const auto text = std::get<std::string_view>(batch->cell(raw, r));
+      const auto want = chain::scaled_decimal(text, d);
+      const auto cell = batch->cell(amount, r);
+      ASSERT_EQ(want.has_value(), std::holds_alternative<double>(cell)) << text << " e-" << int(d);
+      if (want) ASSERT_EQ(std::get<double>(cell), *want) << text << " e-" << int(d);
+    }
+  }
 }
 
 TEST(BulkColumns, EnrichedValuesPerRow) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -122,6 +123,15 @@ TEST(Words, NegationIsTwosComplementAndKeepsTheMinimum) {
   EXPECT_EQ(negate_word(min), min);
   const Word zero{};
   EXPECT_EQ(negate_word(zero), zero);
+  // Carries across the 64-bit groups: zero groups low, high, between, and none.
+  for (const std::string& hex :
+       {repeat("00", 24) + "ffffffffffffffff", repeat("00", 16) + "01" + repeat("00", 15), "01" + repeat("00", 31),
+        repeat("ff", 32), repeat("12", 8) + repeat("00", 8) + repeat("34", 8) + repeat("00", 8),
+        repeat("00", 8) + repeat("ab", 8) + repeat("00", 15) + "01"}) {
+    const Word w = word_from_hex(hex);
+    EXPECT_EQ(word_to_u256(negate_word(w)), U256(0) - word_to_u256(w)) << hex;
+    EXPECT_EQ(word_is_zero(w), word_to_u256(w) == 0) << hex;
+  }
 }
 
 TEST(DecimalParsing, UnsignedAndSignedRanges) {
@@ -186,6 +196,28 @@ TEST(Hex, RoundTripsAndQuantities) {
   EXPECT_FALSE(parse_quantity("0x"));
   EXPECT_EQ(to_quantity(0), "0x0");
   EXPECT_EQ(to_quantity(255), "0xff");
+}
+
+// Long texts go through the wide loops (16 and 32 digits at a time) and their
+// tails: every length round-trips, and one bad character anywhere, of any kind
+// next to the digit ranges, refuses the whole text.
+TEST(Hex, EveryLengthAndEveryBadPosition) {
+  for (std::size_t n = 0; n <= 80; ++n) {
+    Bytes bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + n);
+    const std::string text = to_hex(bytes);
+    ASSERT_EQ(*from_hex(text), bytes) << n;
+    std::string upper = text;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_EQ(*from_hex(upper), bytes) << n;
+    for (std::size_t at = 2; at < text.size(); ++at) {
+      for (const char bad : {'/', ':', '@', 'G', '`', 'g', ' ', '\0', '\x80', '\xff'}) {
+        std::string broken = text;
+        broken[at] = bad;
+        ASSERT_FALSE(from_hex(broken)) << n << " " << at << " " << int(bad);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -78,25 +78,22 @@ json::array log_params(const Run& run, std::uint64_t from, std::uint64_t to) {
 }
 
 // The logs of [from, to], split wherever a provider refuses the width.
-asio::awaitable<Result<std::vector<chain::Log>>> fetch_logs(std::shared_ptr<Run> run, std::uint64_t from, std::uint64_t to) {
+asio::awaitable<Result<SwapAnswer>> fetch_swaps(std::shared_ptr<Run> run, std::uint64_t from, std::uint64_t to) {
   // Awaited operations are bound to locals first: g++ 12 mishandles
   // temporaries that live across a co_await.
   auto params = log_params(*run, from, to);
-  auto asking = run->pool->get_logs(std::move(params));
+  auto asking = run->pool->get_swaps(std::move(params));
   auto answer = co_await std::move(asking);
   if (answer.ok()) {
-    // Logs of other blocks (or pending ones, without a position) would break the
-    // order of the batches and could repeat another range's swaps: the answer is
-    // wrong as a whole.
-    for (const auto& log : *answer) {
-      if (!log.block_number || *log.block_number < from || *log.block_number > to || !log.log_index ||
-          !log.transaction_hash) {
-        co_return ErrorReport(ErrorCause::Decode, "the eth_getLogs answer holds logs outside blocks " +
-                                                      std::to_string(from) + " to " + std::to_string(to));
-      }
+    // Logs of other blocks would break the order of the batches and could repeat
+    // another range's swaps: the answer is wrong as a whole. (Logs without a
+    // position never get this far.)
+    if (answer->logs != 0 && (answer->first_block < from || answer->last_block > to)) {
+      co_return ErrorReport(ErrorCause::Decode, "the eth_getLogs answer holds logs outside blocks " +
+                                                    std::to_string(from) + " to " + std::to_string(to));
     }
     std::lock_guard lock(run->mutex);
-    run->planner.observe(to - from + 1, answer->size());
+    run->planner.observe(to - from + 1, answer->logs);
     co_return answer;
   }
   const auto hint = parse_range_limit(answer.error());
@@ -111,13 +108,16 @@ asio::awaitable<Result<std::vector<chain::Log>>> fetch_logs(std::shared_ptr<Run>
   run->stats->splits.fetch_add(1);
   log::stream().debug("[Bulk] Blocks {} to {} refused ({}); asking {} to {} first", from, to,
                       answer.error().message(), from, *mid);
-  auto fetching_left = fetch_logs(run, from, *mid);
+  auto fetching_left = fetch_swaps(run, from, *mid);
   auto left = co_await std::move(fetching_left);
   if (!left.ok()) co_return left;
-  auto fetching_right = fetch_logs(run, *mid + 1, to);
+  auto fetching_right = fetch_swaps(run, *mid + 1, to);
   auto right = co_await std::move(fetching_right);
   if (!right.ok()) co_return right;
-  left->insert(left->end(), std::make_move_iterator(right->begin()), std::make_move_iterator(right->end()));
+  if (left->logs == 0) left->first_block = right->first_block;
+  if (right->logs != 0) left->last_block = right->last_block;
+  left->logs += right->logs;
+  left->rows.insert(left->rows.end(), right->rows.begin(), right->rows.end());
   co_return left;
 }
 
@@ -195,18 +195,15 @@ asio::awaitable<RangeOutcome> work_range(std::shared_ptr<Run> run, std::uint64_t
   out.seq = seq;
   out.from = from;
   out.to = to;
-  auto fetching = fetch_logs(run, from, to);
-  auto logs = co_await std::move(fetching);
-  if (!logs.ok()) {
+  auto fetching = fetch_swaps(run, from, to);
+  auto answer = co_await std::move(fetching);
+  if (!answer.ok()) {
     out.errors.push_back("Error fetching logs for blocks " + std::to_string(from) + " to " + std::to_string(to) + ": " +
-                         logs.error().message());
+                         answer.error().message());
     co_return out;
   }
-  run->stats->logs.fetch_add(logs->size());
-  std::vector<SwapRow> rows;
-  decode_swaps(*logs, rows);
-  logs->clear();
-  logs->shrink_to_fit();
+  run->stats->logs.fetch_add(answer->logs);
+  std::vector<SwapRow> rows = std::move(answer->rows);
   order_and_dedupe(rows);
   if (rows.empty()) co_return out;
 

@@ -1,9 +1,16 @@
 #include "bulk/column_writer.hpp"
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "chain/address.hpp"
 #include "chain/checksum_cache.hpp"
@@ -18,108 +25,228 @@ namespace {
 constexpr std::size_t kAlignment = 64;
 constexpr std::size_t padded(std::size_t n) { return n == 0 ? kAlignment : (n + kAlignment - 1) & ~(kAlignment - 1); }
 
-detail::AlignedBytes allocate_zeroed(std::size_t bytes) {
-  auto* p = static_cast<std::byte*>(::operator new(bytes, std::align_val_t{kAlignment}));
-  std::memset(p, 0, bytes);
-  return detail::AlignedBytes(p);
+// Cells are short (checksummed addresses, symbols, amounts): copies of fixed
+// sizes, overlapping where needed, beat a call or a string instruction.
+[[gnu::always_inline]] inline void copy_text(char* out, std::string_view text) {
+  const char* in = text.data();
+  const std::size_t n = text.size();
+  if (n == 42) {
+    std::memcpy(out, in, 42);
+  } else if (n >= 16) {
+    std::size_t at = 0;
+    for (; at + 16 <= n; at += 16) std::memcpy(out + at, in + at, 16);
+    if (at != n) std::memcpy(out + n - 16, in + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(out, in, 8);
+    std::memcpy(out + n - 8, in + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(out, in, 4);
+    std::memcpy(out + n - 4, in + n - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
+  }
 }
 
-// "0x" and 64 lower-case digits, straight into the column.
-void append_hash(std::string& out, const chain::Hash32& hash) {
+// 32 bytes as 64 lower-case hex digits.
+void hex_digits(const std::uint8_t* in, char* out) {
+#if defined(__SSE2__)
+  const __m128i low_nibbles = _mm_set1_epi8(0x0f), nine = _mm_set1_epi8(9);
+  const __m128i digit_base = _mm_set1_epi8('0'), letter_gap = _mm_set1_epi8('a' - '0' - 10);
+  auto ascii = [&](__m128i nibbles) {
+    const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, nine), letter_gap);
+    return _mm_add_epi8(_mm_add_epi8(nibbles, digit_base), letters);
+  };
+  for (int half = 0; half < 2; ++half) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * half));
+    const __m128i hi = ascii(_mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibbles));
+    const __m128i lo = ascii(_mm_and_si128(bytes, low_nibbles));
+    // Each byte's high digit first.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * half), _mm_unpacklo_epi8(hi, lo));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * half + 16), _mm_unpackhi_epi8(hi, lo));
+  }
+#else
   static constexpr char kDigits[] = "0123456789abcdef";
-  const std::size_t at = out.size();
-  out.resize(at + 66);
-  char* p = out.data() + at;
-  *p++ = '0';
-  *p++ = 'x';
-  for (const std::uint8_t b : hash) {
-    *p++ = kDigits[b >> 4];
-    *p++ = kDigits[b & 0x0f];
+  for (int i = 0; i < 32; ++i) {
+    *out++ = kDigits[in[i] >> 4];
+    *out++ = kDigits[in[i] & 0x0f];
   }
+#endif
 }
 
-// Validity kept as one flag per row while writing; packed into a bitmap at the end.
-struct Validity {
-  std::vector<std::uint8_t> flags;
-  std::size_t nulls = 0;
-  void add(bool valid) {
-    flags.push_back(valid ? 1 : 0);
-    if (!valid) ++nulls;
-  }
-};
+// Uninitialised: every byte a reader can reach is written (padding is zeroed).
+detail::AlignedBytes allocate(std::size_t bytes) {
+  return detail::AlignedBytes(static_cast<std::byte*>(::operator new(bytes, std::align_val_t{kAlignment})));
+}
 
+void set_bit(std::byte* bitmap, std::size_t i) { bitmap[i >> 3] |= static_cast<std::byte>(1u << (i & 7)); }
+
+// A fixed-width column written in place: validity | values, 64-byte aligned and
+// padded, one allocation sized for every input row (the router filter may keep fewer).
 template <typename T>
-struct NumberColumn {
-  explicit NumberColumn(ArrowColumnType t) : type(t) {}
-  ArrowColumnType type;
-  std::vector<T> values;
-  Validity validity;
-  void add(std::optional<T> v) {
-    values.push_back(v.value_or(T{}));
-    validity.add(v.has_value());
+class NumberColumn {
+ public:
+  NumberColumn(ArrowColumnType type, std::size_t rows) : type_(type) {
+    bitmap_size_ = padded((rows + 7) / 8);
+    const std::size_t values_size = padded(rows * sizeof(T));
+    memory_ = allocate(bitmap_size_ + values_size);
+    std::memset(memory_.get(), 0, bitmap_size_);
+    values_ = reinterpret_cast<T*>(memory_.get() + bitmap_size_);
+    std::memset(static_cast<void*>(values_ + rows), 0, values_size - rows * sizeof(T));
   }
-  void reserve(std::size_t n) {
-    values.reserve(n);
-    validity.flags.reserve(n);
-  }
-};
-
-struct TextColumn {
-  std::string bytes;
-  std::vector<std::int32_t> offsets{0};
-  Validity validity;
-  bool overflow = false;
-  void add(std::optional<std::string_view> v) {
-    if (v) bytes.append(v->data(), v->size());
-    if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) overflow = true;
-    offsets.push_back(static_cast<std::int32_t>(bytes.size()));
-    validity.add(v.has_value());
-  }
-  void add_hash(const chain::Hash32& hash) {
-    append_hash(bytes, hash);
-    offsets.push_back(static_cast<std::int32_t>(bytes.size()));
-    validity.add(true);
-  }
-  void reserve(std::size_t n, std::size_t width) {
-    offsets.reserve(n + 1);
-    validity.flags.reserve(n);
-    bytes.reserve(n * width);
-  }
-};
-
-// validity | values | data, each 64-byte aligned and padded, in one allocation.
-ArrowColumn finish(ArrowColumnType type, const Validity& validity, const void* values, std::size_t value_bytes,
-                   const std::string* text) {
-  const std::size_t rows = validity.flags.size();
-  const std::size_t validity_size = validity.nulls == 0 ? 0 : padded((rows + 7) / 8);
-  const std::size_t values_size = padded(value_bytes);
-  const std::size_t data_size = text != nullptr ? padded(text->size()) : 0;
-  auto memory = allocate_zeroed(validity_size + values_size + data_size);
-  std::byte* base = memory.get();
-  std::byte* bitmap = validity_size != 0 ? base : nullptr;
-  if (bitmap != nullptr) {
-    for (std::size_t i = 0; i < rows; ++i) {
-      if (validity.flags[i] != 0) bitmap[i >> 3] |= static_cast<std::byte>(1u << (i & 7));
+  void set(std::size_t i, std::optional<T> v) {
+    if (v) {
+      values_[i] = *v;
+      set_bit(memory_.get(), i);
+    } else {
+      values_[i] = T{};
+      ++nulls_;
     }
   }
-  std::byte* value_buffer = base + validity_size;
-  if (value_bytes != 0) std::memcpy(value_buffer, values, value_bytes);
-  std::byte* data = nullptr;
-  if (text != nullptr) {
-    data = value_buffer + values_size;
-    if (!text->empty()) std::memcpy(data, text->data(), text->size());
+  ArrowColumn finish(std::size_t kept) {
+    const std::byte* bitmap = nulls_ == 0 ? nullptr : memory_.get();
+    const void* values = values_;
+    return ArrowColumn(type_, static_cast<std::int64_t>(kept), static_cast<std::int64_t>(nulls_), std::move(memory_),
+                       {bitmap, values, nullptr});
   }
-  return ArrowColumn(type, static_cast<std::int64_t>(rows), static_cast<std::int64_t>(validity.nulls), std::move(memory),
-                     {bitmap, value_buffer, data});
-}
 
-template <typename T>
-ArrowColumn finish(const NumberColumn<T>& c) {
-  return finish(c.type, c.validity, c.values.data(), c.values.size() * sizeof(T), nullptr);
-}
-ArrowColumn finish(const TextColumn& c) {
-  return finish(ArrowColumnType::Utf8, c.validity, c.offsets.data(), c.offsets.size() * sizeof(std::int32_t), &c.bytes);
-}
+ private:
+  ArrowColumnType type_;
+  std::size_t bitmap_size_ = 0;
+  detail::AlignedBytes memory_;
+  T* values_ = nullptr;
+  std::size_t nulls_ = 0;
+};
+
+// The text columns in schema order.
+enum TextId : std::size_t {
+  kTxHash, kProtocol, kPool, kTaker, kRecipient, kToken0, kToken1, kToken0Symbol, kToken1Symbol, kBoughtAddress,
+  kSoldAddress, kBoughtSymbol, kSoldSymbol, kBoughtRaw, kSoldRaw, kTxFrom, kTxTo, kUsdMethod, kTextColumns
+};
+
+// Bytes and nulls of each text column, counted before anything is written.
+struct TextSizer {
+  std::array<std::size_t, kTextColumns> bytes{}, nulls{};
+  void text(TextId c, std::optional<std::string_view> v) {
+    if (v) bytes[c] += v->size();
+    else ++nulls[c];
+  }
+  void hash(TextId c, const chain::Hash32&) { bytes[c] += 66; }
+};
+
+// A text column written in place: validity | offsets | data, sized exactly
+// from the first pass, so no text is copied twice.
+class TextColumn {
+ public:
+  void allocate_for(std::size_t rows, std::size_t bytes, std::size_t nulls) {
+    rows_ = rows;
+    bitmap_size_ = nulls == 0 ? 0 : padded((rows + 7) / 8);
+    const std::size_t offsets_size = padded((rows + 1) * sizeof(std::int32_t));
+    const std::size_t data_size = padded(bytes);
+    memory_ = allocate(bitmap_size_ + offsets_size + data_size);
+    std::byte* base = memory_.get();
+    std::memset(base, 0, bitmap_size_);
+    offsets_ = reinterpret_cast<std::int32_t*>(base + bitmap_size_);
+    std::memset(static_cast<void*>(offsets_ + rows + 1), 0, offsets_size - (rows + 1) * sizeof(std::int32_t));
+    data_ = reinterpret_cast<char*>(base + bitmap_size_ + offsets_size);
+    std::memset(data_ + bytes, 0, data_size - bytes);
+    offsets_[0] = 0;
+  }
+  void add(std::optional<std::string_view> v) {
+    if (v) {
+      copy_text(data_ + at_, *v);
+      at_ += v->size();
+      if (bitmap_size_ != 0) set_bit(memory_.get(), row_);
+    }
+    offsets_[++row_] = static_cast<std::int32_t>(at_);
+  }
+  // "0x" and 64 lower-case digits.
+  void add_hash(const chain::Hash32& hash) {
+    char* p = data_ + at_;
+    p[0] = '0';
+    p[1] = 'x';
+    hex_digits(hash.data(), p + 2);
+    at_ += 66;
+    if (bitmap_size_ != 0) set_bit(memory_.get(), row_);
+    offsets_[++row_] = static_cast<std::int32_t>(at_);
+  }
+  ArrowColumn finish(std::size_t nulls) {
+    const std::byte* bitmap = bitmap_size_ == 0 ? nullptr : memory_.get();
+    const void* offsets = offsets_;
+    const void* data = data_;
+    return ArrowColumn(ArrowColumnType::Utf8, static_cast<std::int64_t>(rows_), static_cast<std::int64_t>(nulls),
+                       std::move(memory_), {bitmap, offsets, data});
+  }
+
+ private:
+  detail::AlignedBytes memory_;
+  std::size_t rows_ = 0, row_ = 0, at_ = 0, bitmap_size_ = 0;
+  std::int32_t* offsets_ = nullptr;
+  char* data_ = nullptr;
+};
+
+struct TextWriter {
+  std::array<TextColumn, kTextColumns>& columns;
+  void text(TextId c, std::optional<std::string_view> v) { columns[c].add(v); }
+  void hash(TextId c, const chain::Hash32& h) { columns[c].add_hash(h); }
+};
+
+// Checksum texts of the batch's addresses, each worked out once per batch; held
+// by index so that growing the table keeps earlier answers valid.
+class ChecksumTable {
+ public:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  std::uint32_t of(const chain::Address& address) {
+    if (slots_.empty()) slots_.assign(256, kNone);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash(address) & mask;; i = (i + 1) & mask) {
+      const std::uint32_t at = slots_[i];
+      if (at == kNone) break;
+      if (same(addresses_[at], address)) return at;
+    }
+    const auto at = static_cast<std::uint32_t>(texts_.size());
+    const std::string text = chain::cached_checksum(address);
+    texts_.emplace_back(text);
+    addresses_.push_back(address);
+    if (addresses_.size() * 2 > slots_.size()) rehash(slots_.size() * 2);
+    else place(at);
+    return at;
+  }
+  std::string_view text(std::uint32_t at) const { return texts_[at]; }
+
+ private:
+  // Three loads a side rather than a call to memcmp.
+  static bool same(const chain::Address& a, const chain::Address& b) {
+    std::uint64_t a0, a1, b0, b1;
+    std::uint32_t a2, b2;
+    std::memcpy(&a0, a.data(), 8);
+    std::memcpy(&a1, a.data() + 8, 8);
+    std::memcpy(&a2, a.data() + 16, 4);
+    std::memcpy(&b0, b.data(), 8);
+    std::memcpy(&b1, b.data() + 8, 8);
+    std::memcpy(&b2, b.data() + 16, 4);
+    return ((a0 ^ b0) | (a1 ^ b1) | (a2 ^ b2)) == 0;
+  }
+  static std::size_t hash(const chain::Address& a) {
+    std::uint64_t h;
+    std::memcpy(&h, a.data() + 12, sizeof h);
+    return static_cast<std::size_t>(h * 0x9E3779B97F4A7C15ULL >> 17);
+  }
+  void place(std::uint32_t at) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash(addresses_[at]) & mask;
+    while (slots_[i] != kNone) i = (i + 1) & mask;
+    slots_[i] = at;
+  }
+  void rehash(std::size_t size) {
+    slots_.assign(size, kNone);
+    for (std::uint32_t at = 0; at < addresses_.size(); ++at) place(at);
+  }
+
+  std::vector<std::uint32_t> slots_;
+  std::vector<chain::Address> addresses_;
+  std::vector<std::string> texts_;
+};
 
 bool listed(const std::vector<std::string>& list, std::string_view address) {
   for (const auto& entry : list) {
@@ -173,11 +300,97 @@ class TokenFlagCache {
 
 
 
-// The decimal amount of a raw amount text: only for plain digits (a negative V3
-// amount has none).
-std::optional<double> decimal_amount(std::string_view raw, std::optional<std::uint8_t> decimals) {
+int bit_width(unsigned __int128 v) {
+  const auto high = static_cast<std::uint64_t>(v >> 64);
+  const auto low = static_cast<std::uint64_t>(v);
+  return high != 0 ? 128 - __builtin_clzll(high) : low != 0 ? 64 - __builtin_clzll(low) : 0;
+}
+
+// amount / 10^decimals rounded to the nearest double (ties to even), exactly,
+// for an amount below 2^128 and at most 22 decimals: the quotient is taken in
+// integers with enough bits for the 53 kept, the rounding bit and whether
+// anything is left, which is all that correct rounding needs.
+double exact_quotient(unsigned __int128 amount, unsigned decimals) {
+  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  // Below 2^53 both operands are exact doubles and one IEEE division rounds the
+  // exact quotient correctly.
+  if (amount < (static_cast<unsigned __int128>(1) << 53)) {
+    return static_cast<double>(static_cast<std::uint64_t>(amount)) / kPowersOfTen[decimals];
+  }
+  unsigned __int128 power = 1;
+  for (unsigned i = 0; i < decimals; ++i) power *= 10;
+  // Shifted so the quotient has at least 54 bits: amount << shift stays below
+  // 2^(54 + bits of 10^22) < 2^128.
+  const int shift = std::max(0, 54 + bit_width(power) - bit_width(amount));
+  const unsigned __int128 scaled = amount << shift;
+  const unsigned __int128 quotient = scaled / power;
+  const bool remainder = scaled - quotient * power != 0;
+  const int drop = bit_width(quotient) - 53;  // at least 1
+  auto mantissa = static_cast<std::uint64_t>(quotient >> drop);
+  const bool half = ((quotient >> (drop - 1)) & 1) != 0;
+  const bool above_half = (quotient & ((static_cast<unsigned __int128>(1) << (drop - 1)) - 1)) != 0 || remainder;
+  if (half && (above_half || (mantissa & 1) != 0)) ++mantissa;  // 2^53 after a carry is still exact
+  return std::ldexp(static_cast<double>(mantissa), drop - shift);
+}
+
+// The decimal amount of a raw amount (its word and its text): only for plain
+// digits (a negative V3 amount has none). Exactly what parsing the text gives,
+// worked out from the word where it fits in 128 bits.
+std::optional<double> decimal_amount(const chain::Word& word, std::string_view raw, std::optional<std::uint8_t> decimals) {
   if (!decimals || raw.empty() || raw.front() == '-') return std::nullopt;
+  bool high_zero = true;
+  for (std::size_t i = 0; i < 16; ++i) high_zero &= word[i] == 0;
+  if (high_zero && *decimals <= 22) {
+    unsigned __int128 value = 0;
+    for (std::size_t i = 16; i < 32; ++i) value = value << 8 | word[i];
+    return exact_quotient(value, *decimals);
+  }
   return chain::scaled_decimal(raw, *decimals);
+}
+
+// What the first pass worked out for a kept row, so the second writes its texts
+// without looking anything up again.
+struct RowPlan {
+  std::uint32_t row = 0;
+  std::uint32_t pool = 0, taker = 0, recipient = 0;  // checksum table entries
+  std::uint32_t from = ChecksumTable::kNone, to = ChecksumTable::kNone;
+  std::size_t raw_at = 0;  // bought then sold digits in the batch's scratch text
+  std::uint8_t bought_len = 0, sold_len = 0;
+  const char* method = nullptr;
+};
+
+using OptText = std::optional<std::string_view>;
+
+template <class Sink>
+void emit_texts(const RowPlan& p, const SwapRow& row, const RowFacts& f, const ChecksumTable& sums,
+                std::string_view raws, Sink& s) {
+  s.hash(kTxHash, row.tx_hash);
+  s.text(kProtocol, row.protocol == Protocol::UniswapV3 ? "uniswap_v3" : "uniswap_v2");
+  s.text(kPool, sums.text(p.pool));
+  s.text(kTaker, sums.text(p.taker));
+  s.text(kRecipient, sums.text(p.recipient));
+  const TokenFacts* t0 = f.token0;
+  const TokenFacts* t1 = f.token1;
+  const bool pool_known = t0 != nullptr && t1 != nullptr;
+  s.text(kToken0, pool_known ? OptText(t0->checksum) : std::nullopt);
+  s.text(kToken1, pool_known ? OptText(t1->checksum) : std::nullopt);
+  const bool meta0 = pool_known && t0->has_metadata();
+  const bool meta1 = pool_known && t1->has_metadata();
+  s.text(kToken0Symbol, meta0 ? OptText(*t0->symbol) : std::nullopt);
+  s.text(kToken1Symbol, meta1 ? OptText(*t1->symbol) : std::nullopt);
+  const bool direction = meta0 && meta1;
+  const TokenFacts* sold = direction ? (row.token0_sold ? t0 : t1) : nullptr;
+  const TokenFacts* bought = direction ? (row.token0_sold ? t1 : t0) : nullptr;
+  s.text(kBoughtAddress, bought != nullptr ? OptText(bought->checksum) : std::nullopt);
+  s.text(kSoldAddress, sold != nullptr ? OptText(sold->checksum) : std::nullopt);
+  s.text(kBoughtSymbol, bought != nullptr ? OptText(*bought->symbol) : std::nullopt);
+  s.text(kSoldSymbol, sold != nullptr ? OptText(*sold->symbol) : std::nullopt);
+  s.text(kBoughtRaw, raws.substr(p.raw_at, p.bought_len));
+  s.text(kSoldRaw, raws.substr(p.raw_at + p.bought_len, p.sold_len));
+  s.text(kTxFrom, p.from != ChecksumTable::kNone ? OptText(sums.text(p.from)) : std::nullopt);
+  s.text(kTxTo, p.to != ChecksumTable::kNone ? OptText(sums.text(p.to)) : std::nullopt);
+  s.text(kUsdMethod, p.method != nullptr ? OptText(p.method) : std::nullopt);
 }
 
 }  // namespace
@@ -185,70 +398,62 @@ std::optional<double> decimal_amount(std::string_view raw, std::optional<std::ui
 Result<RecordBatch> write_columns(const std::vector<SwapRow>& rows, const std::vector<RowFacts>& facts,
                                   const ColumnOptions& options) {
   const std::size_t n = rows.size();
-  NumberColumn<std::uint64_t> block_number{ArrowColumnType::UInt64}, log_index{ArrowColumnType::UInt64},
-      gas_used{ArrowColumnType::UInt64};
-  NumberColumn<std::int64_t> block_timestamp{ArrowColumnType::Int64};
-  NumberColumn<std::uint8_t> token0_decimals{ArrowColumnType::UInt8}, token1_decimals{ArrowColumnType::UInt8};
-  NumberColumn<double> bought_amount{ArrowColumnType::Float64}, sold_amount{ArrowColumnType::Float64},
-      price_weth{ArrowColumnType::Float64}, value_usd{ArrowColumnType::Float64};
-  TextColumn tx_hash, protocol, pool, taker, recipient, token0, token1, token0_symbol, token1_symbol, bought_address,
-      sold_address, bought_symbol, sold_symbol, bought_raw, sold_raw, tx_from, tx_to, usd_method;
-  for (auto* c : {&block_number, &log_index, &gas_used}) c->reserve(n);
-  block_timestamp.reserve(n);
-  token0_decimals.reserve(n);
-  token1_decimals.reserve(n);
-  for (auto* c : {&bought_amount, &sold_amount, &price_weth, &value_usd}) c->reserve(n);
-  tx_hash.reserve(n, 66);
-  protocol.reserve(n, 10);
-  for (auto* c : {&pool, &taker, &recipient, &token0, &token1, &bought_address, &sold_address, &tx_from, &tx_to}) c->reserve(n, 42);
-  for (auto* c : {&token0_symbol, &token1_symbol, &bought_symbol, &sold_symbol}) c->reserve(n, 5);
-  for (auto* c : {&bought_raw, &sold_raw}) c->reserve(n, 20);
-  usd_method.reserve(n, 18);
+  NumberColumn<std::uint64_t> block_number{ArrowColumnType::UInt64, n}, log_index{ArrowColumnType::UInt64, n},
+      gas_used{ArrowColumnType::UInt64, n};
+  NumberColumn<std::int64_t> block_timestamp{ArrowColumnType::Int64, n};
+  NumberColumn<std::uint8_t> token0_decimals{ArrowColumnType::UInt8, n}, token1_decimals{ArrowColumnType::UInt8, n};
+  NumberColumn<double> bought_amount{ArrowColumnType::Float64, n}, sold_amount{ArrowColumnType::Float64, n},
+      price_weth{ArrowColumnType::Float64, n}, value_usd{ArrowColumnType::Float64, n};
 
+  // First pass: the numbers, the row filter, and every lookup the texts need.
+  std::vector<RowPlan> plans;
+  plans.reserve(n);
+  // The raw amounts' digits, row after row: at most 79 characters each.
+  const auto raw_buffer = std::make_unique_for_overwrite<char[]>(n * 2 * 80 + 1);
+  std::size_t raw_size = 0;
+  ChecksumTable sums;
   TokenFlagCache flag_cache;
   for (std::size_t i = 0; i < n; ++i) {
     const SwapRow& row = rows[i];
     const RowFacts& f = facts[i];
+    RowPlan p;
+    p.row = static_cast<std::uint32_t>(i);
     const TxParties* tx = f.block != nullptr ? f.block->find(row.tx_hash) : nullptr;
-    std::optional<std::string> to_text;  // owned: the checksum text is handed out by value
-    if (tx != nullptr && tx->to) to_text = chain::cached_checksum(*tx->to);
-    if (options.routers && !(to_text && listed(*options.routers, *to_text))) continue;
+    if (tx != nullptr && tx->to) p.to = sums.of(*tx->to);
+    if (options.routers && !(p.to != ChecksumTable::kNone && listed(*options.routers, sums.text(p.to)))) continue;
+    if (tx != nullptr) p.from = sums.of(tx->from);
+    p.pool = sums.of(row.pool);
+    p.taker = sums.of(row.sender);
+    p.recipient = sums.of(row.recipient);
+    const std::size_t k = plans.size();
 
-    block_number.add(row.block);
-    block_timestamp.add(options.timestamps && f.block != nullptr ? std::optional<std::int64_t>(f.block->timestamp) : std::nullopt);
-    tx_hash.add_hash(row.tx_hash);
-    log_index.add(row.log_index);
-    const bool v3 = row.protocol == Protocol::UniswapV3;
-    protocol.add(v3 ? "uniswap_v3" : "uniswap_v2");
-    pool.add(chain::cached_checksum(row.pool));
-    taker.add(chain::cached_checksum(row.sender));
-    recipient.add(chain::cached_checksum(row.recipient));
+    block_number.set(k, row.block);
+    block_timestamp.set(k, options.timestamps && f.block != nullptr ? std::optional<std::int64_t>(f.block->timestamp)
+                                                                    : std::nullopt);
+    log_index.set(k, row.log_index);
 
     const TokenFacts* t0 = f.token0;
     const TokenFacts* t1 = f.token1;
     const bool pool_known = t0 != nullptr && t1 != nullptr;
-    token0.add(pool_known ? std::optional<std::string_view>(t0->checksum) : std::nullopt);
-    token1.add(pool_known ? std::optional<std::string_view>(t1->checksum) : std::nullopt);
     const bool meta0 = pool_known && t0->has_metadata();
     const bool meta1 = pool_known && t1->has_metadata();
-    token0_symbol.add(meta0 ? std::optional<std::string_view>(*t0->symbol) : std::nullopt);
-    token1_symbol.add(meta1 ? std::optional<std::string_view>(*t1->symbol) : std::nullopt);
-    token0_decimals.add(meta0 ? t0->decimals : std::nullopt);
-    token1_decimals.add(meta1 ? t1->decimals : std::nullopt);
+    token0_decimals.set(k, meta0 ? t0->decimals : std::nullopt);
+    token1_decimals.set(k, meta1 ? t1->decimals : std::nullopt);
 
     // Direction needs both tokens' metadata, as the direction rule takes it.
     const bool direction = meta0 && meta1;
     const TokenFacts* sold = direction ? (row.token0_sold ? t0 : t1) : nullptr;
     const TokenFacts* bought = direction ? (row.token0_sold ? t1 : t0) : nullptr;
-    bought_address.add(bought != nullptr ? std::optional<std::string_view>(bought->checksum) : std::nullopt);
-    sold_address.add(sold != nullptr ? std::optional<std::string_view>(sold->checksum) : std::nullopt);
-    bought_symbol.add(bought != nullptr ? std::optional<std::string_view>(*bought->symbol) : std::nullopt);
-    sold_symbol.add(sold != nullptr ? std::optional<std::string_view>(*sold->symbol) : std::nullopt);
 
+    const bool v3 = row.protocol == Protocol::UniswapV3;
     const auto bought_text = v3 ? chain::signed_word_text(row.bought) : chain::unsigned_word_text(row.bought);
     const auto sold_text = v3 ? chain::signed_word_text(row.sold) : chain::unsigned_word_text(row.sold);
-    bought_raw.add(bought_text.view());
-    sold_raw.add(sold_text.view());
+    p.raw_at = raw_size;
+    p.bought_len = static_cast<std::uint8_t>(bought_text.view().size());
+    p.sold_len = static_cast<std::uint8_t>(sold_text.view().size());
+    copy_text(raw_buffer.get() + raw_size, bought_text.view());
+    copy_text(raw_buffer.get() + raw_size + p.bought_len, sold_text.view());
+    raw_size += p.bought_len + p.sold_len;
     // The decimals of the token0 side when the address is token0's (a pool of one
     // token twice reads token0's), else token1's.
     auto decimals_for = [&](const TokenFacts* side) {
@@ -256,77 +461,83 @@ Result<RecordBatch> write_columns(const std::vector<SwapRow>& rows, const std::v
     };
     std::optional<double> bought_value, sold_value;
     if (direction) {
-      bought_value = decimal_amount(bought_text.view(), decimals_for(bought));
-      sold_value = decimal_amount(sold_text.view(), decimals_for(sold));
+      bought_value = decimal_amount(row.bought, bought_text.view(), decimals_for(bought));
+      sold_value = decimal_amount(row.sold, sold_text.view(), decimals_for(sold));
     }
-    bought_amount.add(bought_value);
-    sold_amount.add(sold_value);
-
-    tx_from.add(tx != nullptr ? std::optional<std::string_view>(chain::cached_checksum(tx->from)) : std::nullopt);
-    tx_to.add(to_text ? std::optional<std::string_view>(*to_text) : std::nullopt);
-    gas_used.add(std::nullopt);
-    price_weth.add(std::nullopt);
+    bought_amount.set(k, bought_value);
+    sold_amount.set(k, sold_value);
+    gas_used.set(k, std::nullopt);
+    price_weth.set(k, std::nullopt);
 
     std::optional<double> usd;
-    const char* method = nullptr;
     if (options.usd && direction && bought_value && sold_value) {
       const TokenFlags s = flag_cache.of(sold);  // copies: the second look-up may grow the cache
       const TokenFlags b = flag_cache.of(bought);
       if (s.stable_address || s.stable_symbol) {
         usd = sold_value;
-        method = s.stable_address ? "stable_passthrough" : "stable_symbol_passthrough";
+        p.method = s.stable_address ? "stable_passthrough" : "stable_symbol_passthrough";
       } else if (b.stable_address || b.stable_symbol) {
         usd = bought_value;
-        method = b.stable_address ? "stable_passthrough" : "stable_symbol_passthrough";
+        p.method = b.stable_address ? "stable_passthrough" : "stable_symbol_passthrough";
       } else if (f.native_usd && (s.native || b.native)) {
         const double amount = s.native ? *sold_value : *bought_value;
         usd = amount * *f.native_usd;
-        method = "weth_chainlink";
+        p.method = "weth_chainlink";
       }
     }
     // A non-finite value is no value, as in a JSON document.
     if (usd && !std::isfinite(*usd)) usd.reset();
-    value_usd.add(usd);
-    usd_method.add(method != nullptr ? std::optional<std::string_view>(method) : std::nullopt);
+    value_usd.set(k, usd);
+    plans.push_back(p);
   }
 
-  for (const TextColumn* c : {&tx_hash, &protocol, &pool, &taker, &recipient, &token0, &token1, &token0_symbol,
-                              &token1_symbol, &bought_address, &sold_address, &bought_symbol, &sold_symbol, &bought_raw,
-                              &sold_raw, &tx_from, &tx_to, &usd_method}) {
-    if (c->overflow) return ErrorReport("A text column of the batch holds more than 32-bit offsets can address");
+  // Second pass: the texts, each column sized exactly and written in place.
+  const std::size_t kept = plans.size();
+  const std::string_view raws(raw_buffer.get(), raw_size);
+  TextSizer sizes;
+  for (const RowPlan& p : plans) emit_texts(p, rows[p.row], facts[p.row], sums, raws, sizes);
+  for (const std::size_t bytes : sizes.bytes) {
+    if (bytes > static_cast<std::size_t>(INT32_MAX)) {
+      return ErrorReport("A text column of the batch holds more than 32-bit offsets can address");
+    }
   }
-  const std::int64_t kept = static_cast<std::int64_t>(block_number.values.size());
+  std::array<TextColumn, kTextColumns> texts;
+  for (std::size_t c = 0; c < kTextColumns; ++c) texts[c].allocate_for(kept, sizes.bytes[c], sizes.nulls[c]);
+  TextWriter writer{texts};
+  for (const RowPlan& p : plans) emit_texts(p, rows[p.row], facts[p.row], sums, raws, writer);
+
+  auto text = [&](TextId c) { return texts[c].finish(sizes.nulls[c]); };
   std::vector<ArrowColumn> columns;
   columns.reserve(kSwapEventColumnCount);
-  columns.push_back(finish(block_number));
-  columns.push_back(finish(block_timestamp));
-  columns.push_back(finish(tx_hash));
-  columns.push_back(finish(log_index));
-  columns.push_back(finish(protocol));
-  columns.push_back(finish(pool));
-  columns.push_back(finish(taker));
-  columns.push_back(finish(recipient));
-  columns.push_back(finish(token0));
-  columns.push_back(finish(token1));
-  columns.push_back(finish(token0_symbol));
-  columns.push_back(finish(token1_symbol));
-  columns.push_back(finish(token0_decimals));
-  columns.push_back(finish(token1_decimals));
-  columns.push_back(finish(bought_address));
-  columns.push_back(finish(sold_address));
-  columns.push_back(finish(bought_symbol));
-  columns.push_back(finish(sold_symbol));
-  columns.push_back(finish(bought_raw));
-  columns.push_back(finish(sold_raw));
-  columns.push_back(finish(bought_amount));
-  columns.push_back(finish(sold_amount));
-  columns.push_back(finish(tx_from));
-  columns.push_back(finish(tx_to));
-  columns.push_back(finish(gas_used));
-  columns.push_back(finish(price_weth));
-  columns.push_back(finish(value_usd));
-  columns.push_back(finish(usd_method));
-  return RecordBatch(kept, std::move(columns));
+  columns.push_back(block_number.finish(kept));
+  columns.push_back(block_timestamp.finish(kept));
+  columns.push_back(text(kTxHash));
+  columns.push_back(log_index.finish(kept));
+  columns.push_back(text(kProtocol));
+  columns.push_back(text(kPool));
+  columns.push_back(text(kTaker));
+  columns.push_back(text(kRecipient));
+  columns.push_back(text(kToken0));
+  columns.push_back(text(kToken1));
+  columns.push_back(text(kToken0Symbol));
+  columns.push_back(text(kToken1Symbol));
+  columns.push_back(token0_decimals.finish(kept));
+  columns.push_back(token1_decimals.finish(kept));
+  columns.push_back(text(kBoughtAddress));
+  columns.push_back(text(kSoldAddress));
+  columns.push_back(text(kBoughtSymbol));
+  columns.push_back(text(kSoldSymbol));
+  columns.push_back(text(kBoughtRaw));
+  columns.push_back(text(kSoldRaw));
+  columns.push_back(bought_amount.finish(kept));
+  columns.push_back(sold_amount.finish(kept));
+  columns.push_back(text(kTxFrom));
+  columns.push_back(text(kTxTo));
+  columns.push_back(gas_used.finish(kept));
+  columns.push_back(price_weth.finish(kept));
+  columns.push_back(value_usd.finish(kept));
+  columns.push_back(text(kUsdMethod));
+  return RecordBatch(static_cast<std::int64_t>(kept), std::move(columns));
 }
 
 }  // namespace quorvane::bulk

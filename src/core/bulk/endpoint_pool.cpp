@@ -247,7 +247,7 @@ asio::awaitable<Result<json::value>> EndpointPool::call(RpcCall one) {
   co_return std::move(answers->front());
 }
 
-asio::awaitable<Result<std::vector<chain::Log>>> EndpointPool::get_logs(json::array params) {
+asio::awaitable<Result<SwapAnswer>> EndpointPool::get_swaps(json::array params) {
   std::optional<ErrorReport> last_error;
   for (int attempt = 0; attempt < options_.max_attempts; ++attempt) {
     auto endpoint = pick(static_cast<std::size_t>(attempt));
@@ -261,7 +261,7 @@ asio::awaitable<Result<std::vector<chain::Log>>> EndpointPool::get_logs(json::ar
       last_error = named(answer.error(), *endpoint);
       continue;
     }
-    auto logs = rpc::logs_from_answer(*answer);
+    auto logs = read_swap_answer(*answer);
     if (logs.ok()) co_return logs;
     const auto sign = classify_overload(logs.error());
     if (sign.overloaded) {

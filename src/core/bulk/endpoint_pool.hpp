@@ -14,6 +14,7 @@
 
 #include "bulk/batch_codec.hpp"
 #include "bulk/pacing.hpp"
+#include "bulk/swap_answer.hpp"
 #include "chain/types.hpp"
 #include "error.hpp"
 #include "rpc/transport.hpp"
@@ -68,9 +69,10 @@ class EndpointPool {
   // endpoint that refuses arrays). Fails as a whole only when no endpoint
   // answered at all; a call the endpoint answered with an error carries it.
   asio::awaitable<Result<std::vector<Result<boost::json::value>>>> call_batch(std::vector<RpcCall> calls);
-  // eth_getLogs with these params, read straight from the answer text. A JSON-RPC
-  // refusal (a range limit, for one) comes back as the error, not retried.
-  asio::awaitable<Result<std::vector<chain::Log>>> get_logs(boost::json::array params);
+  // eth_getLogs with these params, its swap rows read straight from the answer
+  // text. A JSON-RPC refusal (a range limit, for one) comes back as the error,
+  // not retried.
+  asio::awaitable<Result<SwapAnswer>> get_swaps(boost::json::array params);
   // One call's result.
   asio::awaitable<Result<boost::json::value>> call(RpcCall call);
 

@@ -10,9 +10,9 @@
 namespace quorvane::bulk {
 namespace {
 
-chain::Word word_at(const chain::Bytes& data, std::size_t index) {
+chain::Word word_at(const std::uint8_t* data, std::size_t index) {
   chain::Word w{};
-  std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(index * 32), 32, w.begin());
+  std::copy_n(data + index * 32, 32, w.begin());
   return w;
 }
 
@@ -27,38 +27,43 @@ bool fits_u128_nonzero(const chain::Word& w) {
 
 }  // namespace
 
+bool swap_fields(std::size_t topic_count, const chain::Hash32* topics, std::size_t data_size, const std::uint8_t* data,
+                 SwapRow& row) {
+  if (topic_count < 3) return false;
+  const bool is_v2 = topics[0] == chain::uniswap_v2_swap_topic();
+  const bool is_v3 = !is_v2 && topics[0] == chain::uniswap_v3_swap_topic();
+  if ((!is_v2 || data_size < 128) && (!is_v3 || data_size < 160)) return false;
+  row.sender = chain::address_from_word(topics[1]);
+  row.recipient = chain::address_from_word(topics[2]);
+  if (is_v2) {
+    row.protocol = Protocol::UniswapV2;
+    const auto a0_in = word_at(data, 0), a1_in = word_at(data, 1);
+    const auto a0_out = word_at(data, 2), a1_out = word_at(data, 3);
+    const bool token0_in = !chain::word_is_zero(a0_in);
+    row.sold = token0_in ? a0_in : a1_in;
+    row.bought = token0_in ? a1_out : a0_out;
+    row.token0_sold = fits_u128_nonzero(a0_in);
+  } else {
+    row.protocol = Protocol::UniswapV3;
+    const auto a0 = word_at(data, 0), a1 = word_at(data, 1);
+    const bool token0_out = chain::word_is_negative(a0);
+    row.sold = token0_out ? a1 : a0;
+    row.bought = chain::negate_word(token0_out ? a0 : a1);
+    row.token0_sold = !token0_out;
+  }
+  return true;
+}
+
 void decode_swaps(const std::vector<chain::Log>& logs, std::vector<SwapRow>& out) {
-  const auto& v2 = chain::uniswap_v2_swap_topic();
-  const auto& v3 = chain::uniswap_v3_swap_topic();
   out.reserve(out.size() + logs.size());
   for (const auto& log : logs) {
-    if (log.topics.size() < 3) continue;
-    const bool is_v2 = log.topics[0] == v2;
-    const bool is_v3 = !is_v2 && log.topics[0] == v3;
-    if ((!is_v2 || log.data.size() < 128) && (!is_v3 || log.data.size() < 160)) continue;
-    SwapRow& row = out.emplace_back();
+    SwapRow row;
+    if (!swap_fields(log.topics.size(), log.topics.data(), log.data.size(), log.data.data(), row)) continue;
     row.block = log.block_number.value_or(0);
     row.log_index = log.log_index.value_or(0);
     row.tx_hash = log.transaction_hash.value_or(chain::Hash32{});
     row.pool = log.address;
-    row.sender = chain::address_from_word(log.topics[1]);
-    row.recipient = chain::address_from_word(log.topics[2]);
-    if (is_v2) {
-      row.protocol = Protocol::UniswapV2;
-      const auto a0_in = word_at(log.data, 0), a1_in = word_at(log.data, 1);
-      const auto a0_out = word_at(log.data, 2), a1_out = word_at(log.data, 3);
-      const bool token0_in = !chain::word_is_zero(a0_in);
-      row.sold = token0_in ? a0_in : a1_in;
-      row.bought = token0_in ? a1_out : a0_out;
-      row.token0_sold = fits_u128_nonzero(a0_in);
-    } else {
-      row.protocol = Protocol::UniswapV3;
-      const auto a0 = word_at(log.data, 0), a1 = word_at(log.data, 1);
-      const bool token0_out = chain::word_is_negative(a0);
-      row.sold = token0_out ? a1 : a0;
-      row.bought = chain::negate_word(token0_out ? a0 : a1);
-      row.token0_sold = !token0_out;
-    }
+    out.push_back(row);
   }
 }
 

@@ -25,7 +25,15 @@ struct SwapRow {
   Protocol protocol = Protocol::UniswapV2;
   // Which side token0 is on for the direction columns.
   bool token0_sold = false;
+
+  bool operator==(const SwapRow&) const = default;
 };
+
+// The fields of a V2 or V3 Swap log with `topic_count` topics (the first three,
+// or as many as there are, at `topics`) and `data_size` bytes of data at `data`,
+// into `row` (its position fields left alone); false for any other log.
+bool swap_fields(std::size_t topic_count, const chain::Hash32* topics, std::size_t data_size, const std::uint8_t* data,
+                 SwapRow& row);
 
 // Swap rows of the V2 and V3 Swap logs among `logs` (others skipped, as the
 // record decoders of the streams skip them), appended to `out` in log order.

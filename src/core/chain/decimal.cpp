@@ -1,6 +1,7 @@
 #include "decimal.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <string>
 
 namespace quorvane::chain {
@@ -10,12 +11,23 @@ std::optional<double> scaled_decimal(std::string_view digits, std::uint32_t deci
   for (const char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
   }
-  std::string text(digits);
-  text += "e-";
-  text += std::to_string(decimals);
+  // On the stack: this runs twice a row on the bulk path.
+  char stack_text[96];
+  std::string long_text;  // digits with many leading zeros, say
+  char* text = stack_text;
+  if (digits.size() > sizeof stack_text - 4) {
+    long_text.resize(digits.size() + 4);
+    text = long_text.data();
+  }
+  std::memcpy(text, digits.data(), digits.size());
+  char* end_of_text = text + digits.size();
+  *end_of_text++ = 'e';
+  *end_of_text++ = '-';
+  if (decimals >= 10) *end_of_text++ = static_cast<char>('0' + decimals / 10);
+  *end_of_text++ = static_cast<char>('0' + decimals % 10);
   double value = 0.0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  const auto [end, ec] = std::from_chars(text, end_of_text, value);
+  if (ec != std::errc() || end != end_of_text) return std::nullopt;
   return value;
 }
 

@@ -3,6 +3,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QUORVANE_HEX_AVX2 1
+#endif
 
 namespace quorvane::chain {
 namespace {
@@ -41,11 +45,49 @@ bool decode_scalar(const unsigned char* in, std::size_t n, std::uint8_t* out) {
   return bad >= 0;
 }
 
+#if defined(QUORVANE_HEX_AVX2)
+// Thirty-two digits at a time where the processor has AVX2 (checked once): the
+// same steps as the SSE2 loop below, on twice the width. Advances `in`, `out`
+// and `n` past what it decoded; false on a bad digit.
+__attribute__((target("avx2"))) bool decode_avx2(const unsigned char*& in, std::uint8_t*& out, std::size_t& n) {
+  const __m256i zero_char = _mm256_set1_epi8('0' - 1), nine_char = _mm256_set1_epi8('9' + 1);
+  const __m256i a_char = _mm256_set1_epi8('a' - 1), f_char = _mm256_set1_epi8('f' + 1);
+  const __m256i case_bit = _mm256_set1_epi8(0x20), digit_base = _mm256_set1_epi8('0');
+  const __m256i letter_base = _mm256_set1_epi8('a' - 10), low_byte = _mm256_set1_epi16(0x00ff);
+  while (n >= 16) {
+    const __m256i chars = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const __m256i lower = _mm256_or_si256(chars, case_bit);
+    const __m256i is_digit = _mm256_and_si256(_mm256_cmpgt_epi8(chars, zero_char), _mm256_cmpgt_epi8(nine_char, chars));
+    const __m256i is_letter = _mm256_and_si256(_mm256_cmpgt_epi8(lower, a_char), _mm256_cmpgt_epi8(f_char, lower));
+    if (_mm256_movemask_epi8(_mm256_or_si256(is_digit, is_letter)) != -1) return false;
+    const __m256i nibbles = _mm256_or_si256(_mm256_and_si256(is_digit, _mm256_sub_epi8(chars, digit_base)),
+                                            _mm256_and_si256(is_letter, _mm256_sub_epi8(lower, letter_base)));
+    const __m256i bytes =
+        _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(nibbles, low_byte), 4), _mm256_srli_epi16(nibbles, 8));
+    // Packing works within each 128-bit half: bring the two halves' eight bytes together.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(bytes, bytes), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+    in += 32;
+    out += 16;
+    n -= 16;
+  }
+  return true;
+}
+
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 // Decodes exactly `digits.size() / 2` bytes into `out`; false on a bad digit.
 // Sixteen digits at a time where SSE2 is there: a log carries some 600 of them.
 bool decode_into(std::string_view digits, std::uint8_t* out) {
   const auto* in = reinterpret_cast<const unsigned char*>(digits.data());
   std::size_t n = digits.size() / 2;
+#if defined(QUORVANE_HEX_AVX2)
+  if (n >= 16 && kHasAvx2 && !decode_avx2(in, out, n)) return false;
+#endif
 #if defined(__SSE2__)
   const __m128i zero_char = _mm_set1_epi8('0' - 1), nine_char = _mm_set1_epi8('9' + 1);
   const __m128i a_char = _mm_set1_epi8('a' - 1), f_char = _mm_set1_epi8('f' + 1);
@@ -100,6 +142,10 @@ bool from_hex_exact(std::string_view text, std::span<std::uint8_t> out) {
   const auto digits = strip_prefix(text);
   if (digits.size() != out.size() * 2) return false;
   return decode_into(digits, out.data());
+}
+
+bool decode_hex_digits(std::string_view digits, std::uint8_t* out) {
+  return digits.size() % 2 == 0 && decode_into(digits, out);
 }
 
 std::optional<std::uint64_t> parse_quantity(std::string_view text) {

@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace quorvane::chain {
 namespace {
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 
 // Writes the digits of a big-endian word ending at `end`; returns where they start.
 // Hand-rolled because this runs for every amount of every decoded log: the word is
@@ -46,10 +52,13 @@ char* write_digits(WordView word, char* end) {
       std::copy(tmp, stop, pos);
       break;
     }
-    for (int d = 0; d < 9; ++d) {
-      *--pos = static_cast<char>('0' + chunk % 10);
-      chunk /= 10;
+    // Two digits a step from a table, then the ninth.
+    for (int d = 0; d < 4; ++d) {
+      pos -= 2;
+      std::memcpy(pos, kDigitPairs + 2 * (chunk % 100), 2);
+      chunk /= 100;
     }
+    *--pos = static_cast<char>('0' + chunk);
   }
   return pos;
 }
@@ -77,20 +86,47 @@ U256 word_to_u256(WordView word) {
   return value;
 }
 
+namespace {
+
+// The word as four 64-bit limbs, least significant first (compilers make each a
+// load and a byte swap): these run for every amount of every decoded log.
+void load_limbs(WordView word, std::uint64_t limbs[4]) {
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::uint8_t* b = word.data() + 24 - 8 * i;
+    std::uint64_t v = 0;
+    for (std::size_t j = 0; j < 8; ++j) v = v << 8 | b[j];
+    limbs[i] = v;
+  }
+}
+
+void store_limbs(const std::uint64_t limbs[4], Word& word) {
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::uint8_t* b = word.data() + 24 - 8 * i;
+    for (std::size_t j = 0; j < 8; ++j) b[j] = static_cast<std::uint8_t>(limbs[i] >> (56 - 8 * j));
+  }
+}
+
+}  // namespace
+
 bool word_is_zero(WordView word) {
-  return std::all_of(word.begin(), word.end(), [](std::uint8_t b) { return b == 0; });
+  std::uint64_t limbs[4];
+  load_limbs(word, limbs);
+  return (limbs[0] | limbs[1] | limbs[2] | limbs[3]) == 0;
 }
 
 bool word_is_negative(WordView word) { return (word[0] & 0x80) != 0; }
 
 Word negate_word(WordView word) {
-  Word out{};
-  unsigned carry = 1;
-  for (int i = 31; i >= 0; --i) {
-    const unsigned v = static_cast<unsigned>(static_cast<std::uint8_t>(~word[static_cast<std::size_t>(i)])) + carry;
-    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v & 0xff);
-    carry = v >> 8;
+  std::uint64_t limbs[4];
+  load_limbs(word, limbs);
+  std::uint64_t carry = 1;
+  for (auto& limb : limbs) {
+    const bool zero = limb == 0;
+    limb = ~limb + carry;
+    carry &= zero ? 1 : 0;
   }
+  Word out;
+  store_limbs(limbs, out);
   return out;
 }
 

@@ -1,0 +1,217 @@
+#include "bulk/swap_answer.hpp"
+
+#include <simdjson.h>
+
+#include <array>
+
+#include "chain/hex.hpp"
+#include "rpc/log_json.hpp"
+
+namespace quorvane::bulk {
+
+namespace dom = simdjson::dom;
+
+namespace {
+
+// The bulk path reads answers of a few thousand logs over and over on each
+// runtime thread: the parser keeps its buffers for answers up to 16 MiB (some
+// 24 MiB resident per thread at most), as growing them afresh for every answer
+// cost a sixth of the whole read. Buffers grown for a larger answer are let go.
+// The depth limit is the general reading's (simdjson's bound is exclusive).
+constexpr std::size_t kKeptParserCapacity = 16u << 20;
+constexpr std::size_t kMaxDepth = 32;
+
+dom::parser depth_limited_parser() {
+  dom::parser parser;
+  const auto allocated = parser.allocate(dom::MINIMAL_DOCUMENT_CAPACITY, kMaxDepth + 1);
+  (void)allocated;
+  return parser;
+}
+
+// The bytes of a Swap log the decode reads: the first three topics, the first
+// five words of data. The rest is checked and dropped.
+constexpr std::size_t kKeptTopics = 3;
+constexpr std::size_t kKeptData = 160;
+
+struct LogFields {
+  chain::Address address{};
+  std::array<chain::Hash32, kKeptTopics> topics;  // as many as topic_count says are read
+  std::size_t topic_count = 0;
+  std::array<std::uint8_t, kKeptData> data;  // as much as data_size says is read
+  std::size_t data_size = 0;
+  std::optional<std::uint64_t> block_number;
+  std::optional<std::uint64_t> log_index;
+  std::optional<chain::Hash32> transaction_hash;
+  bool removed = false;
+  bool has_address = false, has_topics = false, has_data = false;
+};
+
+bool read_string(dom::element value, std::string_view& out) { return value.get_string().get(out) == simdjson::SUCCESS; }
+
+bool read_quantity(dom::element value, std::optional<std::uint64_t>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return true;
+  }
+  std::string_view text;
+  if (!read_string(value, text)) return false;
+  out = chain::parse_quantity(text);
+  return out.has_value();
+}
+
+// Hex bytes as chain::from_hex takes them (optional "0x", even digit count),
+// keeping the first kKeptData bytes and checking the rest.
+bool read_data(std::string_view text, LogFields& log) {
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+  if (text.size() % 2 != 0) return false;
+  const std::size_t size = text.size() / 2;
+  const std::size_t kept = std::min(size, kKeptData);
+  if (!chain::decode_hex_digits(text.substr(0, kept * 2), log.data.data())) return false;
+  std::uint8_t scratch[256];
+  for (std::size_t at = kept * 2; at < text.size(); at += 2 * sizeof scratch) {
+    if (!chain::decode_hex_digits(text.substr(at, 2 * sizeof scratch), scratch)) return false;
+  }
+  log.data_size = size;
+  return true;
+}
+
+// The same members, rules and outcome as the fast log reader: later duplicate
+// keys win, null quantities and a null hash count as absent, unknown members are
+// ignored, and a log without its position is declined.
+bool read_log(dom::object object, LogFields& log) {
+  for (const auto field : object) {
+    const std::string_view key = field.key;
+    std::string_view text;
+    switch (key.size()) {
+      case 4:
+        if (key == "data") {
+          if (!read_string(field.value, text) || !read_data(text, log)) return false;
+          log.has_data = true;
+        }
+        break;
+      case 6:
+        if (key == "topics") {
+          dom::array topics;
+          if (field.value.get_array().get(topics)) return false;
+          log.topic_count = 0;
+          for (const auto topic : topics) {
+            chain::Hash32 extra;
+            chain::Hash32& into = log.topic_count < kKeptTopics ? log.topics[log.topic_count] : extra;
+            if (!read_string(topic, text) || !chain::from_hex_exact(text, into)) return false;
+            ++log.topic_count;
+          }
+          log.has_topics = true;
+        }
+        break;
+      case 7:
+        if (key == "address") {
+          if (!read_string(field.value, text) || !chain::from_hex_exact(text, log.address)) return false;
+          log.has_address = true;
+        } else if (key == "removed") {
+          bool removed = false;
+          if (!field.value.is_null() && field.value.get_bool().get(removed)) return false;
+          log.removed = removed;
+        }
+        break;
+      case 8:
+        if (key == "logIndex" && !read_quantity(field.value, log.log_index)) return false;
+        break;
+      case 11:
+        if (key == "blockNumber" && !read_quantity(field.value, log.block_number)) return false;
+        break;
+      case 15:
+        if (key == "transactionHash") {
+          if (field.value.is_null()) {
+            log.transaction_hash.reset();
+            break;
+          }
+          chain::Hash32 hash;
+          if (!read_string(field.value, text) || !chain::from_hex_exact(text, hash)) return false;
+          log.transaction_hash = hash;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return log.has_address && log.has_topics && log.has_data && log.block_number && log.transaction_hash &&
+         log.log_index;
+}
+
+bool id_is(std::optional<dom::element> id, std::optional<std::uint64_t> expected) {
+  if (!expected) return true;
+  std::uint64_t value = 0;
+  return id && id->get_uint64().get(value) == simdjson::SUCCESS && value == *expected;
+}
+
+std::optional<SwapAnswer> read_answer(dom::element doc, std::optional<std::uint64_t> expected_id) {
+  dom::object root;
+  if (doc.get_object().get(root)) return std::nullopt;
+  std::optional<dom::element> result, id;
+  for (const auto field : root) {
+    if (field.key == "error" && !field.value.is_null()) return std::nullopt;
+    if (field.key == "result") result = field.value;
+    if (field.key == "id") id = field.value;
+  }
+  if (!id_is(id, expected_id)) return std::nullopt;
+  dom::array entries;
+  if (!result || result->get_array().get(entries)) return std::nullopt;
+  SwapAnswer answer;
+  answer.rows.reserve(entries.size());
+  for (const auto entry : entries) {
+    dom::object object;
+    LogFields log;
+    if (entry.get_object().get(object) || !read_log(object, log)) return std::nullopt;
+    // A log taken back by a reorganisation is not an event.
+    if (log.removed) continue;
+    const std::uint64_t block = *log.block_number;
+    if (answer.logs == 0 || block < answer.first_block) answer.first_block = block;
+    if (answer.logs == 0 || block > answer.last_block) answer.last_block = block;
+    ++answer.logs;
+    SwapRow row;
+    if (!swap_fields(log.topic_count, log.topics.data(), log.data_size, log.data.data(), row)) continue;
+    row.block = block;
+    row.log_index = *log.log_index;
+    row.tx_hash = *log.transaction_hash;
+    row.pool = log.address;
+    answer.rows.push_back(row);
+  }
+  return answer;
+}
+
+std::optional<SwapAnswer> parse_answer(std::string_view body, bool padded, std::optional<std::uint64_t> expected_id) {
+  thread_local dom::parser parser = depth_limited_parser();
+  dom::element doc;
+  std::optional<SwapAnswer> answer;
+  if (parser.parse(body.data(), body.size(), !padded).get(doc) == simdjson::SUCCESS) answer = read_answer(doc, expected_id);
+  if (parser.capacity() > kKeptParserCapacity) parser = depth_limited_parser();
+  return answer;
+}
+
+}  // namespace
+
+std::optional<SwapAnswer> swap_rows_from_answer(std::string_view body, std::optional<std::uint64_t> expected_id) {
+  return parse_answer(body, false, expected_id);
+}
+
+std::optional<SwapAnswer> swap_rows_from_answer(const std::string& body, std::optional<std::uint64_t> expected_id) {
+  return parse_answer(body, body.capacity() - body.size() >= simdjson::SIMDJSON_PADDING, expected_id);
+}
+
+Result<SwapAnswer> read_swap_answer(const std::string& body, std::optional<std::uint64_t> expected_id) {
+  if (auto answer = swap_rows_from_answer(body, expected_id)) return std::move(*answer);
+  auto logs = rpc::logs_from_answer(body, expected_id);
+  if (!logs.ok()) return std::move(logs).error();
+  SwapAnswer answer;
+  answer.logs = logs->size();
+  for (const auto& log : *logs) {
+    // The general reading refuses logs without a block.
+    const std::uint64_t block = log.block_number.value_or(0);
+    if (&log == &logs->front() || block < answer.first_block) answer.first_block = block;
+    if (&log == &logs->front() || block > answer.last_block) answer.last_block = block;
+  }
+  decode_swaps(*logs, answer.rows);
+  return answer;
+}
+
+}  // namespace quorvane::bulk
