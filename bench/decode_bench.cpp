@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <sys/resource.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -242,6 +243,17 @@ void BM_LogsToSwaps(benchmark::State& state, bool v3_logs) {
   report(state, count, text.size());
 }
 
+// Page faults of the process so far. Whether the ~6 MB a batch of 10,000 rows
+// allocates is faulted in afresh each iteration depends on glibc's trim
+// threshold, which moves with the process's allocation history: the counter
+// tells the two regimes apart (~1,500 faults a batch against ~0), as the
+// timing alone cannot.
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 // Answer text to Arrow columns on the bulk path: swap rows read straight from the
 // text (as the bulk extractor reads each answer), ordered, and
 // the 28 columns written with every row's pool tokens, metadata and block known
@@ -260,6 +272,7 @@ void BM_AnswerToBulkColumns(benchmark::State& state, bool v3_logs) {
   bulk::BlockInfo block;
   block.timestamp = 1'710'000'000;
   const bulk::ColumnOptions options;
+  const long faults_before = minor_faults();
   for (auto _ : state) {
     auto answer = bulk::read_swap_answer(text);
     if (!answer.ok()) {
@@ -277,6 +290,8 @@ void BM_AnswerToBulkColumns(benchmark::State& state, bool v3_logs) {
     benchmark::DoNotOptimize(batch->column(0).buffer(1));
   }
   report(state, count, text.size());
+  state.counters["page_faults_per_batch"] =
+      static_cast<double>(minor_faults() - faults_before) / static_cast<double>(state.iterations());
 }
 
 BENCHMARK_CAPTURE(BM_AnswerToBulkColumns, v2, false)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
