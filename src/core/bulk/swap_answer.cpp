@@ -6,6 +6,7 @@
 
 #include "chain/hex.hpp"
 #include "rpc/log_json.hpp"
+#include "rpc/simdjson_answer.hpp"
 
 namespace quorvane::bulk {
 
@@ -13,20 +14,15 @@ namespace dom = simdjson::dom;
 
 namespace {
 
+using rpc::fast::depth_limited_parser;
+using rpc::fast::read_quantity;
+using rpc::fast::read_string;
+
 // The bulk path reads answers of a few thousand logs over and over on each
 // runtime thread: the parser keeps its buffers for answers up to 16 MiB (some
 // 24 MiB resident per thread at most), as growing them afresh for every answer
 // cost a sixth of the whole read. Buffers grown for a larger answer are let go.
-// The depth limit is the general reading's (simdjson's bound is exclusive).
 constexpr std::size_t kKeptParserCapacity = 16u << 20;
-constexpr std::size_t kMaxDepth = 32;
-
-dom::parser depth_limited_parser() {
-  dom::parser parser;
-  const auto allocated = parser.allocate(dom::MINIMAL_DOCUMENT_CAPACITY, kMaxDepth + 1);
-  (void)allocated;
-  return parser;
-}
 
 // The bytes of a Swap log the decode reads: the first three topics, the first
 // five words of data. The rest is checked and dropped.
@@ -46,18 +42,6 @@ struct LogFields {
   bool has_address = false, has_topics = false, has_data = false;
 };
 
-bool read_string(dom::element value, std::string_view& out) { return value.get_string().get(out) == simdjson::SUCCESS; }
-
-bool read_quantity(dom::element value, std::optional<std::uint64_t>& out) {
-  if (value.is_null()) {
-    out.reset();
-    return true;
-  }
-  std::string_view text;
-  if (!read_string(value, text)) return false;
-  out = chain::parse_quantity(text);
-  return out.has_value();
-}
 
 // Hex bytes as chain::from_hex takes them (optional "0x", even digit count),
 // keeping the first kKeptData bytes and checking the rest.
@@ -138,27 +122,12 @@ bool read_log(dom::object object, LogFields& log) {
          log.log_index;
 }
 
-bool id_is(std::optional<dom::element> id, std::optional<std::uint64_t> expected) {
-  if (!expected) return true;
-  std::uint64_t value = 0;
-  return id && id->get_uint64().get(value) == simdjson::SUCCESS && value == *expected;
-}
-
 std::optional<SwapAnswer> read_answer(dom::element doc, std::optional<std::uint64_t> expected_id) {
-  dom::object root;
-  if (doc.get_object().get(root)) return std::nullopt;
-  std::optional<dom::element> result, id;
-  for (const auto field : root) {
-    if (field.key == "error" && !field.value.is_null()) return std::nullopt;
-    if (field.key == "result") result = field.value;
-    if (field.key == "id") id = field.value;
-  }
-  if (!id_is(id, expected_id)) return std::nullopt;
-  dom::array entries;
-  if (!result || result->get_array().get(entries)) return std::nullopt;
+  const auto entries = rpc::fast::result_entries(doc, expected_id);
+  if (!entries) return std::nullopt;
   SwapAnswer answer;
-  answer.rows.reserve(entries.size());
-  for (const auto entry : entries) {
+  answer.rows.reserve(entries->size());
+  for (const auto entry : *entries) {
     dom::object object;
     LogFields log;
     if (entry.get_object().get(object) || !read_log(object, log)) return std::nullopt;

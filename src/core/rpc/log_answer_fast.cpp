@@ -1,8 +1,7 @@
 #include "log_answer_fast.hpp"
 
-#include <simdjson.h>
-
 #include "chain/hex.hpp"
+#include "rpc/simdjson_answer.hpp"
 
 namespace quorvane::rpc {
 
@@ -10,37 +9,14 @@ namespace dom = simdjson::dom;
 
 namespace {
 
+using fast::depth_limited_parser;
+using fast::read_quantity;
+using fast::read_string;
+
 // The parser keeps its buffers between small answers; buffers grown for a large
 // one are let go rather than held by the thread for good (keeping them saves
 // nothing measurable next to decoding thousands of logs).
 constexpr std::size_t kKeptParserCapacity = 1u << 20;
-
-// Boost.JSON's default nesting limit, which the general reading applies: an
-// answer one of them refuses for its depth the other refuses too.
-constexpr std::size_t kMaxDepth = 32;
-
-dom::parser depth_limited_parser() {
-  dom::parser parser;
-  // The depth given here stays when the parser later grows for a larger answer;
-  // simdjson's bound is exclusive, Boost.JSON's inclusive.
-  // A failed allocation leaves a parser that allocates at its first parse.
-  const auto allocated = parser.allocate(dom::MINIMAL_DOCUMENT_CAPACITY, kMaxDepth + 1);
-  (void)allocated;
-  return parser;
-}
-
-bool read_string(dom::element value, std::string_view& out) { return value.get_string().get(out) == simdjson::SUCCESS; }
-
-bool read_quantity(dom::element value, std::optional<std::uint64_t>& out) {
-  if (value.is_null()) {
-    out.reset();
-    return true;
-  }
-  std::string_view text;
-  if (!read_string(value, text)) return false;
-  out = chain::parse_quantity(text);
-  return out.has_value();
-}
 
 // Mirrors the general reading: later duplicate keys win, null quantities and a
 // null hash count as absent, unknown members are ignored.
@@ -88,28 +64,12 @@ bool read_log(dom::object object, chain::Log& log) {
   return has_address && has_topics && has_data && log.block_number && log.transaction_hash && log.log_index;
 }
 
-// Only a plain number is taken here; anything else goes the general way.
-bool id_is(std::optional<dom::element> id, std::optional<std::uint64_t> expected) {
-  if (!expected) return true;
-  std::uint64_t value = 0;
-  return id && id->get_uint64().get(value) == simdjson::SUCCESS && value == *expected;
-}
-
 std::optional<std::vector<chain::Log>> read_answer(dom::element doc, std::optional<std::uint64_t> expected_id) {
-  dom::object root;
-  if (doc.get_object().get(root)) return std::nullopt;
-  std::optional<dom::element> result, id;
-  for (const auto field : root) {
-    if (field.key == "error" && !field.value.is_null()) return std::nullopt;
-    if (field.key == "result") result = field.value;
-    if (field.key == "id") id = field.value;
-  }
-  if (!id_is(id, expected_id)) return std::nullopt;
-  dom::array entries;
-  if (!result || result->get_array().get(entries)) return std::nullopt;
+  const auto entries = fast::result_entries(doc, expected_id);
+  if (!entries) return std::nullopt;
   std::vector<chain::Log> logs;
-  logs.reserve(entries.size());
-  for (const auto entry : entries) {
+  logs.reserve(entries->size());
+  for (const auto entry : *entries) {
     dom::object object;
     if (entry.get_object().get(object) || !read_log(object, logs.emplace_back())) return std::nullopt;
     // A log taken back by a reorganisation is not an event.
