@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bulk/column_writer.hpp"
-#include "bulk/swap_answer.hpp"
-#include "bulk/swap_rows.hpp"
+#include "rpc/swap_answer.hpp"
+#include "swaps/swap_row.hpp"
 #include "protocols/uniswap_v2.hpp"
 #include "protocols/uniswap_v3.hpp"
 #include "rpc/log_json.hpp"
@@ -274,13 +274,13 @@ void BM_AnswerToBulkColumns(benchmark::State& state, bool v3_logs) {
   const bulk::ColumnOptions options;
   const long faults_before = minor_faults();
   for (auto _ : state) {
-    auto answer = bulk::read_swap_answer(text);
+    auto answer = quorvane::rpc::read_swap_answer(text);
     if (!answer.ok()) {
       state.SkipWithError("answer did not parse");
       return;
     }
-    std::vector<bulk::SwapRow>& rows = answer->rows;
-    bulk::order_and_dedupe(rows);
+    std::vector<quorvane::swaps::SwapRow>& rows = answer->rows;
+    quorvane::swaps::order_and_dedupe(rows);
     std::vector<bulk::RowFacts> facts(rows.size(), bulk::RowFacts{&block, &t0, &t1, 2500.0});
     auto batch = bulk::write_columns(rows, facts, options);
     if (!batch.ok() || static_cast<std::size_t>(batch->num_rows()) != count) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "bulk/swap_answer.hpp"
+#include "rpc/swap_answer.hpp"
 #include "fuzz_check.hpp"
 #include "rpc/log_answer_fast.hpp"
 #include "rpc/log_json.hpp"
@@ -17,11 +17,11 @@ using namespace quorvane;
 
 namespace {
 
-void check_against(const std::optional<bulk::SwapAnswer>& swaps, const Result<std::vector<chain::Log>>& general) {
+void check_against(const std::optional<rpc::SwapAnswer>& swaps, const Result<std::vector<chain::Log>>& general) {
   if (!swaps) return;
   FUZZ_CHECK(general.ok());
-  std::vector<bulk::SwapRow> rows;
-  bulk::decode_swaps(*general, rows);
+  std::vector<swaps::SwapRow> rows;
+  swaps::decode_swaps(*general, rows);
   FUZZ_CHECK(swaps->rows == rows);
   FUZZ_CHECK(swaps->logs == general->size());
   for (const auto& log : *general) {
@@ -38,24 +38,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto general = rpc::logs_from_answer(body);
   const bool fast = rpc::fast_logs_from_answer(body).has_value();
 
-  const auto viewed = bulk::swap_rows_from_answer(body);
+  const auto viewed = rpc::swap_rows_from_answer(body);
   FUZZ_CHECK(viewed.has_value() == fast);
   check_against(viewed, general);
 
   std::string padded;
   padded.reserve(size + 64);
   padded.assign(body);
-  const auto in_place = bulk::swap_rows_from_answer(padded);
+  const auto in_place = rpc::swap_rows_from_answer(padded);
   FUZZ_CHECK(in_place.has_value() == fast);
   check_against(in_place, general);
 
   // What the bulk path ends up with: rows whichever reader took the text, or
   // the general reading's refusal.
-  const auto combined = bulk::read_swap_answer(padded);
+  const auto combined = rpc::read_swap_answer(padded);
   FUZZ_CHECK(combined.ok() == general.ok());
   if (combined.ok()) {
-    std::vector<bulk::SwapRow> rows;
-    bulk::decode_swaps(*general, rows);
+    std::vector<swaps::SwapRow> rows;
+    swaps::decode_swaps(*general, rows);
     FUZZ_CHECK(combined->rows == rows);
     FUZZ_CHECK(combined->logs == general->size());
   }

@@ -16,14 +16,15 @@ leaves its metadata empty.
 from __future__ import annotations
 
 import asyncio
+import re
 import threading
-from typing import Any, Optional, Sequence, Union
+from typing import Any, Mapping, Optional, Sequence, Union
 
 import pyarrow as pa
 
 from quorvane import _quorvane as _native
 
-__all__ = ["BulkSwapStream", "stream_swaps", "read_swaps"]
+__all__ = ["BulkSwapStream", "stream_swaps", "read_swaps", "chain_id"]
 
 DEFAULT_PROTOCOLS = ("uniswap_v2", "uniswap_v3")
 
@@ -69,6 +70,45 @@ def _protocols(protocols: Union[str, Sequence[str]]) -> list[str]:
     return list(protocols)
 
 
+_ADDRESS = re.compile(r"0x[0-9a-fA-F]{40}")
+_OVERRIDE_KEYS = ("native_wrapped", "native_usd_aggregator", "stable_addresses")
+
+
+def _address(value: Any, what: str) -> str:
+    if not isinstance(value, str) or not _ADDRESS.fullmatch(value):
+        raise ValueError(f"{what} {value!r} is not an address (0x and 40 hexadecimal digits)")
+    return value
+
+
+def _network_overrides(overrides: Optional[Mapping[str, Any]]) -> Optional[dict[str, Any]]:
+    # Checked here: the core ignores what it cannot read, which would value swaps
+    # with mainnet's addresses without a word.
+    if overrides is None:
+        return None
+    if not isinstance(overrides, Mapping):
+        raise TypeError(f"network_overrides must be a mapping, not {type(overrides).__name__}")
+    unknown = sorted(set(overrides) - set(_OVERRIDE_KEYS))
+    if unknown:
+        raise ValueError(f"network_overrides: unknown key(s) {', '.join(map(repr, unknown))}; known: {', '.join(_OVERRIDE_KEYS)}")
+    out: dict[str, Any] = {}
+    for key in ("native_wrapped", "native_usd_aggregator"):
+        if overrides.get(key) is not None:
+            out[key] = _address(overrides[key], key)
+    stables = overrides.get("stable_addresses") or ()
+    if isinstance(stables, str):
+        raise TypeError("stable_addresses must be a list of addresses, not one string")
+    out["stable_addresses"] = [_address(a, "stable address") for a in stables]
+    return out
+
+
+def chain_id(rpc_urls: Union[str, Sequence[str]], request_timeout: float = 30.0) -> int:
+    """The chain the endpoints serve: the one most of them report (a tie goes to
+    the earliest listed). Raises ``RuntimeError`` when none answers or, among
+    several, no two agree. Decide it once and pass it as ``chain_id=`` to runs
+    that must all read the same chain."""
+    return _native._bulk_chain_id(_urls(rpc_urls), float(request_timeout))
+
+
 def stream_swaps(
     rpc_urls: Union[str, Sequence[str]],
     from_block: int,
@@ -86,10 +126,19 @@ def stream_swaps(
     max_blocks: int = 100_000,
     ranges_ahead: int = 8,
     request_timeout: float = 30.0,
+    chain_id: Optional[int] = None,
+    network_overrides: Optional[Mapping[str, Any]] = None,
 ) -> BulkSwapStream:
     """Starts a run over blocks ``from_block..to_block`` (inclusive) and returns
     its stream. Blocks the caller while the endpoints are asked for their chain
-    id; endpoints on another chain than the first to answer are left out.
+    id and head; endpoints on another chain than most of them (or than
+    ``chain_id``) are left out.
+
+    Every answer is checked before it is used: logs outside the range or of
+    other pools or events, answers to other requests, empty or null answers no
+    second endpoint confirms and errors another endpoint may not give are asked
+    again elsewhere; a part of the range that still cannot be read completely
+    arrives as an error, never as rows with empty columns.
 
     - ``rpc_urls``: one URL or several; all that agree on the chain share the work.
     - ``to_block``: ``None`` for the head less ``confirmations`` blocks.
@@ -106,6 +155,10 @@ def stream_swaps(
       eth_getLogs request.
     - ``ranges_ahead``: ranges worked on at once; bounds memory.
     - ``request_timeout``: seconds per HTTP request.
+    - ``chain_id``: the chain the endpoints must serve (see ``chain_id()``).
+    - ``network_overrides``: ``native_wrapped``, ``native_usd_aggregator`` and
+      ``stable_addresses`` of a chain other than Ethereum mainnet, as the
+      ``Client``'s ``network_overrides`` take them.
 
     Raises ``ValueError`` for bad arguments and ``RuntimeError`` when no
     endpoint answers."""
@@ -125,6 +178,8 @@ def stream_swaps(
         max_blocks,
         ranges_ahead,
         float(request_timeout),
+        chain_id,
+        _network_overrides(network_overrides),
     )
     return BulkSwapStream(native, stats)
 

@@ -27,10 +27,11 @@ PyObject* bulk_stream(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"rpc_urls",       "from_block",     "to_block",      "protocols",
                                       "pools",          "enrich_timestamps", "enrich_usd", "routers",
                                       "max_concurrency", "target_logs",   "confirmations", "initial_blocks",
-                                      "max_blocks",     "ranges_ahead",   "request_timeout"};
+                                      "max_blocks",     "ranges_ahead",   "request_timeout", "chain_id",
+                                      "network_overrides"};
   constexpr std::size_t kCount = sizeof names / sizeof names[0];
   PyObject* a[kCount];
-  if (!parse_arguments("_bulk_stream", args, kwargs, names, kCount, kCount, a)) return nullptr;
+  if (!parse_arguments("_bulk_stream", args, kwargs, names, kCount, kCount - 2, a)) return nullptr;
   bulk::BulkRequest r;
   if (!to_string_list(a[0], names[0], r.rpc_urls) || !to_u64(a[1], names[1], r.from_block) ||
       !to_optional_u64(a[2], names[2], r.to_block) || !to_string_list(a[3], names[3], r.protocols) ||
@@ -39,8 +40,15 @@ PyObject* bulk_stream(PyObject*, PyObject* args, PyObject* kwargs) {
       !to_u64(a[8], names[8], r.max_concurrency) || !to_u64(a[9], names[9], r.target_logs) ||
       !to_u64(a[10], names[10], r.confirmations) || !to_u64(a[11], names[11], r.initial_blocks) ||
       !to_u64(a[12], names[12], r.max_blocks) || !to_u64(a[13], names[13], r.ranges_ahead) ||
-      !to_f64(a[14], names[14], r.request_timeout)) {
+      !to_f64(a[14], names[14], r.request_timeout) || (a[15] != nullptr && !to_optional_u64(a[15], names[15], r.chain_id))) {
     return nullptr;
+  }
+  if (a[16] != nullptr && a[16] != Py_None) {
+    if (!PyDict_Check(a[16])) {
+      PyErr_SetString(PyExc_TypeError, "network_overrides: expected a dict");
+      return nullptr;
+    }
+    r.network_overrides = network_overrides_from(a[16]);
   }
   std::optional<Result<bulk::BulkStream, stream::EntryError>> waited;
   // Connecting needs nothing from Python: other threads run meanwhile, and Ctrl-C
@@ -82,6 +90,34 @@ PyObject* bulk_stats(PyObject*, PyObject* capsule) {
                        "done", s.done.load() ? Py_True : Py_False);
 }
 
+// The chain the endpoints serve, by majority: decided once, so that every
+// partition of a job checks its endpoints against the same chain.
+PyObject* bulk_chain_id(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"rpc_urls", "request_timeout"};
+  PyObject* a[2];
+  if (!parse_arguments("_bulk_chain_id", args, kwargs, names, 2, 2, a)) return nullptr;
+  std::vector<std::string> urls;
+  double timeout = 30;
+  if (!to_string_list(a[0], names[0], urls) || !to_f64(a[1], names[1], timeout)) return nullptr;
+  if (!(timeout > 0) || timeout > 86400) {
+    PyErr_SetString(PyExc_ValueError, "request_timeout must be a positive number of seconds");
+    return nullptr;
+  }
+  std::optional<Result<std::uint64_t>> waited;
+  try {
+    waited = wait_releasing_gil(bulk::settle_chain(std::move(urls), timeout));
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_RuntimeError, "chain check failed: %s", e.what());
+    return nullptr;
+  }
+  if (!waited) return nullptr;
+  if (!waited->ok()) {
+    PyErr_SetString(PyExc_RuntimeError, waited->error().message().c_str());
+    return nullptr;
+  }
+  return PyLong_FromUnsignedLongLong(waited->value());
+}
+
 // A zero-row batch of the layout, for a run that found nothing.
 PyObject* bulk_empty_batch(PyObject*, PyObject*) {
   auto batch = bulk::write_columns({}, {}, bulk::ColumnOptions{});
@@ -98,5 +134,8 @@ PyMethodDef kBulkEmptyBatchDef = {"_bulk_empty_batch", bulk_empty_batch, METH_NO
 PyMethodDef kBulkStreamDef = {"_bulk_stream", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bulk_stream)),
                               METH_VARARGS | METH_KEYWORDS, nullptr};
 PyMethodDef kBulkStatsDef = {"_bulk_stats", bulk_stats, METH_O, nullptr};
+PyMethodDef kBulkChainIdDef = {"_bulk_chain_id",
+                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bulk_chain_id)),
+                               METH_VARARGS | METH_KEYWORDS, nullptr};
 
 }  // namespace quorvane::py

@@ -31,31 +31,6 @@ PyTypeObject* g_client_type = nullptr;
 ClientObject* as_client(PyObject* self) { return reinterpret_cast<ClientObject*>(self); }
 ServicePtr service_of(PyObject* self) { return *as_client(self)->service; }
 
-// Network overrides from a dict, field by field; anything malformed is left empty.
-NetworkOverrides read_overrides(PyObject* dict) {
-  NetworkOverrides overrides;
-  auto lookup = [dict](const char* key) -> PyObject* {
-    PyRef k = PyRef::steal(PyUnicode_FromString(key));
-    PyObject* v = k ? PyDict_GetItemWithError(dict, k.get()) : nullptr;
-    if (v == nullptr) PyErr_Clear();
-    return v;
-  };
-  auto text = [](PyObject* v) -> std::optional<std::string> {
-    if (v == nullptr || !PyUnicode_Check(v)) return std::nullopt;
-    Py_ssize_t n = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(v, &n);
-    if (data == nullptr) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    return std::string(data, static_cast<std::size_t>(n));
-  };
-  overrides.native_wrapped = text(lookup("native_wrapped"));
-  overrides.native_usd_aggregator = text(lookup("native_usd_aggregator"));
-  overrides.stable_addresses = try_string_list(lookup("stable_addresses")).value_or(std::vector<std::string>{});
-  overrides.warmup_tokens = try_string_list(lookup("warmup_tokens")).value_or(std::vector<std::string>{});
-  return overrides;
-}
 
 PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"rpc_urls",         "max_concurrent_requests", "cache_size", "providers_to_race",
@@ -87,7 +62,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   config.providers_to_race = providers_to_race;
   config.shard_logs = shard_logs;
   config.provider_strategy = *strategy;
-  if (a[6] != nullptr && PyDict_Check(a[6])) config.network_overrides = read_overrides(a[6]);
+  if (a[6] != nullptr && PyDict_Check(a[6])) config.network_overrides = network_overrides_from(a[6]);
 
   auto service = connect_service_blocking(std::move(config));
   if (!service) return nullptr;

@@ -187,4 +187,30 @@ bool parse_arguments(const char* function, PyObject* args, PyObject* kwargs, con
   return true;
 }
 
+// Network overrides from a dict, field by field; anything malformed is left empty.
+NetworkOverrides network_overrides_from(PyObject* dict) {
+  NetworkOverrides overrides;
+  auto lookup = [dict](const char* key) -> PyObject* {
+    PyRef k = PyRef::steal(PyUnicode_FromString(key));
+    PyObject* v = k ? PyDict_GetItemWithError(dict, k.get()) : nullptr;
+    if (v == nullptr) PyErr_Clear();
+    return v;
+  };
+  auto text = [](PyObject* v) -> std::optional<std::string> {
+    if (v == nullptr || !PyUnicode_Check(v)) return std::nullopt;
+    Py_ssize_t n = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(v, &n);
+    if (data == nullptr) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return std::string(data, static_cast<std::size_t>(n));
+  };
+  overrides.native_wrapped = text(lookup("native_wrapped"));
+  overrides.native_usd_aggregator = text(lookup("native_usd_aggregator"));
+  overrides.stable_addresses = try_string_list(lookup("stable_addresses")).value_or(std::vector<std::string>{});
+  overrides.warmup_tokens = try_string_list(lookup("warmup_tokens")).value_or(std::vector<std::string>{});
+  return overrides;
+}
+
 }  // namespace quorvane::py

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config.hpp"
 #include "py_ref.hpp"
 
 namespace quorvane::py {
@@ -26,6 +27,9 @@ bool to_optional_string_list(PyObject* obj, const char* name, std::optional<std:
 std::optional<std::vector<std::string>> try_string_list(PyObject* obj);
 
 PyObject* new_str(const std::string& text);
+
+// Network overrides from a dict, field by field; anything malformed is left empty.
+NetworkOverrides network_overrides_from(PyObject* dict);
 
 // Parses positional and keyword arguments into `out` (borrowed references, null for
 // absent). `required` leading names must be present. Raises TypeError like CPython.

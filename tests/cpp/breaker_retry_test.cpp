@@ -2,9 +2,9 @@
 
 #include "fake_provider.hpp"
 #include "logging.hpp"
-#include "rpc/circuit_breaker.hpp"
+#include "endpoints/circuit_breaker.hpp"
 #include "rpc/json_rpc_message.hpp"
-#include "rpc/rpc_retry_service.hpp"
+#include "endpoints/rpc_retry_service.hpp"
 
 using namespace quorvane;
 using namespace quorvane::rpc;

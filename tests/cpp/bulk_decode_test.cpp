@@ -2,12 +2,14 @@
 // swap rows from logs and the Arrow columns written from them.
 #include <gtest/gtest.h>
 
+#include "parse_address.hpp"
+
 #include <boost/json/parse.hpp>
 
-#include "bulk/batch_codec.hpp"
+#include "rpc/batch_codec.hpp"
 #include "bulk/chain_reads.hpp"
 #include "bulk/column_writer.hpp"
-#include "bulk/swap_rows.hpp"
+#include "swaps/swap_row.hpp"
 #include "chain/address.hpp"
 #include "chain/decimal.hpp"
 #include "chain/hex.hpp"
@@ -19,6 +21,8 @@
 namespace json = boost::json;
 using namespace quorvane;
 using namespace quorvane::bulk;
+using namespace quorvane::swaps;
+using namespace quorvane::rpc;
 
 namespace {
 
@@ -209,6 +213,7 @@ TEST(BulkSwapRows, OrderedAndDeduplicated) {
 
 TokenFacts token(std::string_view checksum, std::optional<std::string> symbol, std::optional<std::uint8_t> decimals) {
   TokenFacts t;
+  t.address = *parse_address(checksum);
   t.checksum = checksum;
   t.symbol = std::move(symbol);
   t.decimals = decimals;
@@ -299,6 +304,7 @@ TEST(BulkColumns, EnrichedValuesPerRow) {
   const auto xusd = token("0x1111111111111111111111111111111111111111", "xUSD", 6);
   const auto tkn = token("0x2222222222222222222222222222222222222222", "TKN", 18);
   const auto broken = token("0x3333333333333333333333333333333333333333", std::nullopt, std::nullopt);
+  const auto absurd = token("0x4444444444444444444444444444444444444444", "ABS", 200);
   BlockInfo block;
   block.number = 5;
   block.timestamp = 1700000000;
@@ -308,7 +314,8 @@ TEST(BulkColumns, EnrichedValuesPerRow) {
   std::vector<chain::Log> logs = {swap_log(false, 5, 0, {2000000000000000000, 0, 0, 5000000000}),
                                   swap_log(false, 5, 1, {3000000000000000000, 0, 0, 4000000}),
                                   swap_log(false, 5, 2, {0, 1000000000000000000, 500000000000000000, 0}),
-                                  swap_log(false, 5, 3, {1, 0, 0, 1}), swap_log(false, 5, 4, {1, 0, 0, 1})};
+                                  swap_log(false, 5, 3, {1, 0, 0, 1}), swap_log(false, 5, 4, {1, 0, 0, 1}),
+                                  swap_log(false, 5, 5, {0, 7, 3000000, 0}), swap_log(false, 5, 6, {5, 0, 0, 9})};
   std::vector<SwapRow> rows;
   decode_swaps(logs, rows);
   std::vector<RowFacts> facts(rows.size());
@@ -316,6 +323,8 @@ TEST(BulkColumns, EnrichedValuesPerRow) {
   facts[1] = {&block, &tkn, &xusd, std::nullopt};
   facts[2] = {&block, &weth, &tkn, 2500.0};
   facts[3] = {&block, &tkn, &broken, 2500.0};
+  facts[5] = {&block, &usdc, &broken, std::nullopt};
+  facts[6] = {&block, &usdc, &absurd, std::nullopt};
   auto batch = write_columns(rows, facts, ColumnOptions{});
   ASSERT_TRUE(batch.ok());
   auto col = [](const char* name) { return *swap_event_column_index(name); };
@@ -340,15 +349,29 @@ TEST(BulkColumns, EnrichedValuesPerRow) {
   EXPECT_EQ(text("token_sold_symbol", 2), "TKN");
   EXPECT_EQ(number("value_usd", 2), 0.5 * 2500.0);
   EXPECT_EQ(text("value_usd_method", 2), "weth_chainlink");
-  // A token without metadata: addresses, the other token's metadata, no direction.
+  // A token without metadata: the direction still comes from the addresses;
+  // that side has no symbol and no decimal amount, the other side has both.
   EXPECT_EQ(text("token1_address", 3), broken.checksum);
   EXPECT_EQ(text("token0_symbol", 3), "TKN");
   EXPECT_EQ(text("token1_symbol", 3), std::nullopt);
-  EXPECT_EQ(text("token_sold_address", 3), std::nullopt);
+  EXPECT_EQ(text("token_sold_address", 3), tkn.checksum);
+  EXPECT_EQ(text("token_bought_address", 3), broken.checksum);
+  EXPECT_EQ(text("token_bought_symbol", 3), std::nullopt);
+  EXPECT_EQ(number("token_bought_amount", 3), std::nullopt);
+  EXPECT_EQ(number("token_sold_amount", 3), 1e-18);
   EXPECT_EQ(number("value_usd", 3), std::nullopt);
   EXPECT_EQ(text("token_sold_amount_raw", 3), "1");
   EXPECT_EQ(text("token0_address", 4), std::nullopt);
   EXPECT_EQ(text("tx_from", 4), std::nullopt);
+  // A stablecoin side values the swap whatever the other side lacks.
+  EXPECT_EQ(text("token_sold_address", 5), broken.checksum);
+  EXPECT_EQ(number("token_sold_amount", 5), std::nullopt);
+  EXPECT_EQ(number("value_usd", 5), 3.0);
+  EXPECT_EQ(text("value_usd_method", 5), "stable_passthrough");
+  // Decimals past 77 give no decimal amount; the raw one stays.
+  EXPECT_EQ(number("token_bought_amount", 6), std::nullopt);
+  EXPECT_EQ(text("token_bought_amount_raw", 6), "9");
+  EXPECT_EQ(number("value_usd", 6), 5e-6);
 
   // Without timestamps and USD those columns stay empty.
   auto bare = write_columns(rows, facts, ColumnOptions{false, false, std::nullopt});

@@ -2,12 +2,13 @@
 // ranges from log density and splitting refused ones, and adaptive pacing.
 #include <gtest/gtest.h>
 
-#include "bulk/pacing.hpp"
+#include "endpoints/pacing.hpp"
 #include "bulk/range_limit.hpp"
 #include "bulk/range_planner.hpp"
 
 using namespace quorvane;
 using namespace quorvane::bulk;
+using namespace quorvane::endpoints;
 using Kind = RangeLimitHint::Kind;
 using namespace std::chrono_literals;
 

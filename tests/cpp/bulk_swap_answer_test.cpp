@@ -6,14 +6,16 @@
 #include <vector>
 
 #include "bulk/column_writer.hpp"
-#include "bulk/swap_answer.hpp"
-#include "bulk/swap_rows.hpp"
+#include "rpc/swap_answer.hpp"
+#include "swaps/swap_row.hpp"
 #include "chain/hex.hpp"
 #include "chain/topics.hpp"
 #include "rpc/log_json.hpp"
 
 using namespace quorvane;
 using namespace quorvane::bulk;
+using namespace quorvane::swaps;
+using namespace quorvane::rpc;
 
 namespace {
 

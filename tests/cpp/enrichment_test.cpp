@@ -7,6 +7,7 @@
 #include "enrichment/trade_direction.hpp"
 #include "fake_provider.hpp"
 #include "logging.hpp"
+#include "swaps/usd_rule.hpp"
 
 using namespace quorvane;
 using namespace quorvane::enrichment;
@@ -126,8 +127,8 @@ TEST(TradeDirection, MissingInputsAndOtherProtocols) {
 }
 
 TEST(PriceUsd, StableSymbols) {
-  for (const char* s : {"USDC", "usdt", "DAI", "xUSDy", "usdc.e", "FDUSD", "BUSD"}) EXPECT_TRUE(is_stable_symbol(s)) << s;
-  for (const char* s : {"USTC", "WETH", "dai2", "", "US D"}) EXPECT_FALSE(is_stable_symbol(s)) << s;
+  for (const char* s : {"USDC", "usdt", "DAI", "xUSDy", "usdc.e", "FDUSD", "BUSD"}) EXPECT_TRUE(swaps::is_stable_symbol(s)) << s;
+  for (const char* s : {"USTC", "WETH", "dai2", "", "US D"}) EXPECT_FALSE(swaps::is_stable_symbol(s)) << s;
 }
 
 chain::Bytes round_data(std::int64_t answer, std::uint64_t updated_at) {

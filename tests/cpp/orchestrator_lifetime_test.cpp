@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "fake_provider.hpp"
-#include "rpc/circuit_breaker.hpp"
-#include "rpc/rpc_orchestrator.hpp"
+#include "endpoints/circuit_breaker.hpp"
+#include "endpoints/rpc_orchestrator.hpp"
 
 using namespace quorvane;
 using namespace quorvane::rpc;

@@ -6,8 +6,8 @@
 #include "fake_provider.hpp"
 #include "logging.hpp"
 #include "rpc/endpoint_url.hpp"
-#include "rpc/rpc_orchestrator.hpp"
-#include "rpc/rpc_retry_service.hpp"
+#include "endpoints/rpc_orchestrator.hpp"
+#include "endpoints/rpc_retry_service.hpp"
 
 using namespace quorvane;
 using namespace quorvane::rpc;

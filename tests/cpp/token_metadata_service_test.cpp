@@ -9,7 +9,7 @@
 #include "chain/abi.hpp"
 #include "chain/address.hpp"
 #include "fake_provider.hpp"
-#include "rpc/rpc_orchestrator.hpp"
+#include "endpoints/rpc_orchestrator.hpp"
 #include "service/token_metadata_service.hpp"
 
 using namespace quorvane;

@@ -79,6 +79,8 @@ negative from the end).
                      ``"eth_chainId"`` leaves the multicall answer true
 ``wrong_id``         ``True``: the answer carries an id no call of the request
                      has; a number or string: that id
+``string_ids``       ``True``: each answer's numeric id echoed as its decimal
+                     text (valid JSON-RPC; some gateways do it)
 ``head_lag``         N: a node N blocks behind the upstream head H.
                      eth_blockNumber answers H-N; eth_getLogs from above H-N
                      answers ``[]`` at once, others are cut at H-N (and

@@ -47,6 +47,7 @@ _METHODS: dict[str, frozenset | None] = {
     "delete_field": None,
     "chain_id": _CHAIN,
     "wrong_id": None,
+    "string_ids": None,
     "head_lag": _HEAD,
 }
 ACTIONS = tuple(_METHODS)
@@ -139,6 +140,8 @@ def parse(name: str, value: Any) -> Any:
         raise ValueError(f"wrong_id must be true, a number or a string, got {value!r}")
     if name == "head_lag":
         return _int(name, value, 0) or None
+    if name == "string_ids":
+        return _flag(name, value)
     raise ValueError(f"unknown rule action {name!r}")
 
 
@@ -388,8 +391,14 @@ def after(actions: dict[str, Any], call: dict, answer: dict, head: int | None) -
 
 
 def relabel(actions: dict[str, Any], answer: dict, taken: set[str]) -> None:
-    """``wrong_id``: the answer carries an id other than its call's; ``taken``
+    """``string_ids``: a numeric id comes back as its decimal text.
+    ``wrong_id``: the answer carries an id other than its call's; ``taken``
     holds the ids of the request (as JSON text), which an automatic one avoids."""
+    if actions.get("string_ids"):
+        # Valid JSON-RPC all the same: an id may be a string.
+        current = answer.get("id")
+        if isinstance(current, int) and not isinstance(current, bool):
+            answer["id"] = str(current)
     wrong = actions.get("wrong_id")
     if wrong is None:
         return

@@ -215,7 +215,11 @@ def test_endpoints_on_one_chain_share_the_work(devnet, devnet_record, make_proxy
     logs_a = a.counters()["methods"].get("eth_getLogs", 0)
     logs_b = b.counters()["methods"].get("eth_getLogs", 0)
     assert logs_a > 0 and logs_b > 0, "both endpoints answered eth_getLogs"
-    assert logs_a + logs_b == last - first + 1, "each range asked once"
+    # An empty answer is believed only when the other endpoint says the same.
+    with_swaps = len({s["block_number"] for s in devnet_record["swaps"]})
+    empty = last - first + 1 - with_swaps
+    assert empty > 0
+    assert logs_a + logs_b == with_swaps + 2 * empty, "each range asked once, an empty one twice"
 
 
 def test_an_endpoint_refusing_batch_arrays_gets_single_calls(devnet, devnet_record, make_proxy):
@@ -239,7 +243,7 @@ def test_logs_outside_the_asked_range_fail_the_range_out_loud(devnet, devnet_rec
     first, last = devnet_record["from_block"], devnet_record["to_block"]
     proxy = make_proxy()
     proxy.set_rule("eth_getLogs", shift_logs=1000)
-    with pytest.raises(RuntimeError, match=f"Error fetching logs for blocks {first} to {last}: .*outside blocks"):
+    with pytest.raises(RuntimeError, match=f"Error fetching logs for blocks {first} to {last}: .*outside the requested {first} to {last}"):
         bulk.read_swaps([proxy.url], first, last)
 
 

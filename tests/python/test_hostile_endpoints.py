@@ -7,7 +7,7 @@ import pytest
 
 import quorvane
 
-from test_streams import (BATCH_INDEPENDENT, BOTH, COLUMNS, assert_row, collect_batches, expected_by_key, key,
+from test_streams import (BOTH, COLUMNS, assert_row, collect_batches, expected_by_key, key,
                           rows_and_errors)
 
 # What a lying endpoint answers at once, while an honest one answers a little later.
@@ -36,7 +36,7 @@ async def test_a_fast_wrong_endpoint_costs_no_swap(devnet, devnet_record, make_p
     assert sorted(map(key, rows)) == sorted(expected), "every swap exactly once"
     for row in rows:
         want = expected[key(row)]
-        assert_row(row, want, BATCH_INDEPENDENT if want["symbol_failure"] else COLUMNS)
+        assert_row(row, want, COLUMNS)
 
 
 async def test_with_only_a_liar_the_gap_is_said_not_hidden(devnet, devnet_record, make_proxy):

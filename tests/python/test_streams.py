@@ -21,17 +21,6 @@ COLUMNS = [
     "token_bought_amount_raw", "token_sold_amount_raw", "token_bought_amount", "token_sold_amount", "tx_from",
     "tx_to", "gas_used", "price_weth_per_token", "value_usd", "value_usd_method",
 ]
-# What a swap of the pool whose token answers a bytes32 symbol is checked on: its
-# token metadata is incomplete, so the enrichers that need it pass it by, while the
-# record describes the direction the chain shows.
-BATCH_INDEPENDENT = [
-    "block_number", "block_timestamp", "tx_hash", "log_index", "dex_protocol", "pool_address", "taker",
-    "recipient", "token0_address", "token1_address", "token0_symbol", "token1_symbol", "token0_decimals",
-    "token1_decimals", "token_bought_amount_raw", "token_sold_amount_raw", "tx_from", "tx_to", "gas_used",
-    "price_weth_per_token",
-]
-
-
 def key(row):
     return (row["tx_hash"], row["log_index"])
 
@@ -92,7 +81,10 @@ async def test_batch_stream_delivers_every_swap_once_with_its_values(devnet, dev
     assert sorted(map(key, rows)) == sorted(expected), "every swap exactly once"
     for row in rows:
         want = expected[key(row)]
-        assert_row(row, want, BATCH_INDEPENDENT if want["symbol_failure"] else COLUMNS)
+        # Swaps of the pool whose token answers a bytes32 symbol too: that side has
+        # no symbol or decimals, yet the swap keeps its direction, the other side's
+        # decimal amount and a stable side's USD value.
+        assert_row(row, want, COLUMNS)
     stats = await stream.get_stats()
     assert list(stats) == [
         "events_extracted", "events_enriched", "batches_emitted", "rows_emitted", "enrichment_errors",

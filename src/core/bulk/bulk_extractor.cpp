@@ -13,14 +13,14 @@
 
 #include "bulk/chain_reads.hpp"
 #include "bulk/column_writer.hpp"
-#include "bulk/endpoint_pool.hpp"
+#include "endpoints/endpoint_pool.hpp"
 #include "bulk/range_planner.hpp"
-#include "bulk/swap_rows.hpp"
+#include "swaps/swap_row.hpp"
 #include "chain/address.hpp"
 #include "chain/hex.hpp"
 #include "chain/topics.hpp"
 #include "enrichment/chainlink_price_service.hpp"
-#include "enrichment/price_usd.hpp"
+#include "facts/network.hpp"
 #include "logging.hpp"
 #include "parse_address.hpp"
 #include "rpc/json_rpc_message.hpp"
@@ -39,13 +39,13 @@ using stream::StreamItem;
 // held across a request.
 struct Run {
   BulkRequest request;
-  std::shared_ptr<EndpointPool> pool;
+  std::shared_ptr<endpoints::EndpointPool> pool;
   std::shared_ptr<BulkStats> stats;
   stream::StreamQueuePtr queue;
   std::vector<chain::Hash32> topics;
   std::vector<chain::Address> pools;
   std::uint64_t to_block = 0;
-  std::optional<chain::Address> feed;  // the ETH/USD feed, on chain 1 only
+  facts::NetworkAddresses network;
 
   std::mutex mutex;
   RangePlanner planner;
@@ -62,36 +62,23 @@ struct RangeOutcome {
   std::vector<std::string> errors;
 };
 
-json::array log_params(const Run& run, std::uint64_t from, std::uint64_t to) {
-  json::object filter;
-  filter["fromBlock"] = chain::to_quantity(from);
-  filter["toBlock"] = chain::to_quantity(to);
-  if (!run.pools.empty()) {
-    json::array addresses;
-    for (const auto& a : run.pools) addresses.emplace_back(chain::to_hex(a));
-    filter["address"] = std::move(addresses);
-  }
-  json::array first;
-  for (const auto& t : run.topics) first.emplace_back(chain::to_hex(t));
-  filter["topics"] = json::array{std::move(first)};
-  return json::array{std::move(filter)};
+rpc::LogQuery log_query(const Run& run, std::uint64_t from, std::uint64_t to) {
+  rpc::LogQuery q;
+  q.from_block = from;
+  q.to_block = to;
+  q.addresses = run.pools;
+  q.topic0 = run.topics;
+  return q;
 }
 
 // The logs of [from, to], split wherever a provider refuses the width.
-asio::awaitable<Result<SwapAnswer>> fetch_swaps(std::shared_ptr<Run> run, std::uint64_t from, std::uint64_t to) {
+asio::awaitable<Result<rpc::SwapAnswer>> fetch_swaps(std::shared_ptr<Run> run, std::uint64_t from, std::uint64_t to) {
   // Awaited operations are bound to locals first: g++ 12 mishandles
   // temporaries that live across a co_await.
-  auto params = log_params(*run, from, to);
-  auto asking = run->pool->get_swaps(std::move(params));
+  auto query = log_query(*run, from, to);
+  auto asking = run->pool->get_swaps(std::move(query));
   auto answer = co_await std::move(asking);
   if (answer.ok()) {
-    // Logs of other blocks would break the order of the batches and could repeat
-    // another range's swaps: the answer is wrong as a whole. (Logs without a
-    // position never get this far.)
-    if (answer->logs != 0 && (answer->first_block < from || answer->last_block > to)) {
-      co_return ErrorReport(ErrorCause::Decode, "the eth_getLogs answer holds logs outside blocks " +
-                                                    std::to_string(from) + " to " + std::to_string(to));
-    }
     std::lock_guard lock(run->mutex);
     run->planner.observe(to - from + 1, answer->logs);
     co_return answer;
@@ -132,18 +119,22 @@ struct CallPlan {
 // range of a busy chain can meet thousands of new pools.
 constexpr std::size_t kCallsPerBundle = 300;
 
+using PlanAnswers = std::vector<std::vector<std::optional<chain::Bytes>>>;
+
 // The plans' calls as Multicall3 bundles in one batch with `extra` calls; the
-// return data per plan and call, the extra calls' results into `extra_out`.
-asio::awaitable<std::vector<std::vector<std::optional<chain::Bytes>>>> run_plans(Run& run, std::vector<CallPlan> plans,
-                                                                                 std::vector<RpcCall> extra,
-                                                                                 std::vector<Result<json::value>>& extra_out) {
+// return data per plan and call (nothing where the call reverted or the
+// contract has no such function), the extra calls' results into `extra_out`.
+// A call that could not be made at all fails the whole: a missing value must
+// not pass for one the chain does not have.
+asio::awaitable<Result<PlanAnswers>> run_plans(Run& run, std::vector<CallPlan> plans, std::vector<rpc::RpcCall> extra,
+                                               std::vector<Result<json::value>>& extra_out) {
   struct Bundle {
     std::size_t plan, first, count;
   };
-  std::vector<RpcCall> calls = std::move(extra);
+  std::vector<rpc::RpcCall> calls = std::move(extra);
   const std::size_t first_bundle = calls.size();
   std::vector<Bundle> bundles;
-  std::vector<std::vector<std::optional<chain::Bytes>>> out(plans.size());
+  PlanAnswers out(plans.size());
   for (std::size_t i = 0; i < plans.size(); ++i) {
     out[i].resize(plans[i].calls.size());
     for (std::size_t first = 0; first < plans[i].calls.size(); first += kCallsPerBundle) {
@@ -158,12 +149,13 @@ asio::awaitable<std::vector<std::vector<std::optional<chain::Bytes>>>> run_plans
   auto answers = co_await std::move(asking);
   if (!answers.ok()) {
     for (std::size_t i = 0; i < first_bundle; ++i) extra_out.emplace_back(answers.error());
-    co_return out;
+    if (bundles.empty()) co_return out;
+    co_return std::move(answers).error();
   }
   for (std::size_t i = 0; i < first_bundle; ++i) extra_out.push_back(std::move((*answers)[i]));
   // A bundle that failed (no Multicall3 at that address, for one) is asked call
   // by call instead.
-  std::vector<RpcCall> direct;
+  std::vector<rpc::RpcCall> direct;
   std::vector<std::pair<std::size_t, std::size_t>> where;
   for (std::size_t b = 0; b < bundles.size(); ++b) {
     const auto& bundle = bundles[b];
@@ -183,8 +175,15 @@ asio::awaitable<std::vector<std::vector<std::optional<chain::Bytes>>>> run_plans
   if (!direct.empty()) {
     auto asking_direct = run.pool->call_batch(std::move(direct));
     auto answers2 = co_await std::move(asking_direct);
-    if (answers2.ok()) {
-      for (std::size_t j = 0; j < where.size(); ++j) out[where[j].first][where[j].second] = parse_direct((*answers2)[j]);
+    if (!answers2.ok()) co_return std::move(answers2).error();
+    for (std::size_t j = 0; j < where.size(); ++j) {
+      auto data = parse_direct((*answers2)[j]);
+      if (!data.ok()) {
+        const auto& call = plans[where[j].first].calls[where[j].second];
+        co_return data.error().wrap("contract call to " + chain::to_checksum(call.target) + " at block " +
+                                    std::to_string(plans[where[j].first].block) + " failed: " + data.error().message());
+      }
+      out[where[j].first][where[j].second] = std::move(data).value();
     }
   }
   co_return out;
@@ -203,8 +202,8 @@ asio::awaitable<RangeOutcome> work_range(std::shared_ptr<Run> run, std::uint64_t
     co_return out;
   }
   run->stats->logs.fetch_add(answer->logs);
-  std::vector<SwapRow> rows = std::move(answer->rows);
-  order_and_dedupe(rows);
+  std::vector<swaps::SwapRow> rows = std::move(answer->rows);
+  swaps::order_and_dedupe(rows);
   if (rows.empty()) co_return out;
 
   // Pool tokens from the cache; the pools not read yet go into the first batch
@@ -224,7 +223,7 @@ asio::awaitable<RangeOutcome> work_range(std::shared_ptr<Run> run, std::uint64_t
   // Pools and tokens are read at the range's last swap block: every pool there
   // has swapped by then, so it exists.
   const std::uint64_t last_block = rows.back().block;
-  std::vector<RpcCall> block_calls;
+  std::vector<rpc::RpcCall> block_calls;
   for (auto b : blocks) block_calls.push_back(block_call(b));
   std::vector<CallPlan> pool_plans;
   if (!unread_pools.empty()) {
@@ -238,23 +237,32 @@ asio::awaitable<RangeOutcome> work_range(std::shared_ptr<Run> run, std::uint64_t
   std::vector<Result<json::value>> block_answers;
   auto reading_pools = run_plans(*run, std::move(pool_plans), std::move(block_calls), block_answers);
   auto pool_answers = co_await std::move(reading_pools);
+  auto failed = [&](std::string why) {
+    out.errors.push_back("Error in blocks " + std::to_string(from) + " to " + std::to_string(to) + ": " + std::move(why));
+    return std::move(out);
+  };
+  if (!pool_answers.ok()) co_return failed("pool tokens did not read: " + pool_answers.error().message());
 
+  // Every block with swaps must read: its rows would otherwise go out without
+  // their time and parties.
   std::map<std::uint64_t, BlockInfo> block_infos;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     if (!block_answers[i].ok()) {
-      log::stream().warn("[Bulk] Block {} did not read: {}", blocks[i], block_answers[i].error().message());
-      continue;
+      co_return failed("block " + std::to_string(blocks[i]) + " did not read: " + block_answers[i].error().message());
     }
     auto info = parse_block(*block_answers[i], blocks[i]);
-    if (!info.ok()) {
-      log::stream().warn("[Bulk] Block {} did not read: {}", blocks[i], info.error().message());
-    } else if (info->has_value()) {
-      block_infos.emplace(blocks[i], std::move(**info));
+    if (!info.ok()) co_return failed("block " + std::to_string(blocks[i]) + " did not read: " + info.error().message());
+    if (!info->has_value()) co_return failed("no endpoint knows block " + std::to_string(blocks[i]));
+    block_infos.emplace(blocks[i], std::move(**info));
+  }
+  for (const auto& r : rows) {
+    if (block_infos.at(r.block).find(r.tx_hash) == nullptr) {
+      co_return failed("block " + std::to_string(r.block) + " as answered lacks transaction " + chain::to_hex(r.tx_hash));
     }
   }
   std::vector<std::pair<chain::Address, std::pair<chain::Address, chain::Address>>> learned;
-  if (!pool_answers.empty()) {
-    const auto& a = pool_answers.front();
+  if (!pool_answers->empty()) {
+    const auto& a = pool_answers->front();
     for (std::size_t i = 0; i < unread_pools.size(); ++i) {
       const auto t0 = read_address(a[2 * i]);
       const auto t1 = read_address(a[2 * i + 1]);
@@ -265,8 +273,7 @@ asio::awaitable<RangeOutcome> work_range(std::shared_ptr<Run> run, std::uint64_t
   }
 
   // Token metadata from the cache; the rest, and the feed at every block where a
-  // pool holds WETH, in the second batch.
-  static const chain::Address weth = *parse_address(enrichment::kWethAddress);
+  // pool holds the wrapped native token, in the second batch.
   std::map<chain::Address, std::shared_ptr<const TokenFacts>> tokens;
   std::vector<chain::Address> unread_tokens;
   std::optional<std::uint8_t> feed_decimals;
@@ -282,10 +289,11 @@ asio::awaitable<RangeOutcome> work_range(std::shared_ptr<Run> run, std::uint64_t
     feed_decimals = run->feed_decimals;
   }
   std::vector<std::uint64_t> price_blocks;
-  if (run->request.enrich_usd && run->feed) {
+  const auto& feed = run->network.native_usd_feed;
+  if (run->request.enrich_usd && feed) {
     for (const auto& r : rows) {
       const auto it = pools.find(r.pool);
-      if (it == pools.end() || (it->second.first != weth && it->second.second != weth)) continue;
+      if (it == pools.end() || !(run->network.is_native(it->second.first) || run->network.is_native(it->second.second))) continue;
       if (price_blocks.empty() || price_blocks.back() != r.block) price_blocks.push_back(r.block);
     }
   }
@@ -299,16 +307,18 @@ asio::awaitable<RangeOutcome> work_range(std::shared_ptr<Run> run, std::uint64_t
     plans.push_back(std::move(plan));
   }
   for (auto b : price_blocks) {
-    CallPlan plan{{latest_round_call(*run->feed)}, b};
-    if (!feed_decimals) plan.calls.push_back(decimals_call(*run->feed));  // read once per run
+    CallPlan plan{{latest_round_call(*feed)}, b};
+    if (!feed_decimals) plan.calls.push_back(decimals_call(*feed));  // read once per run
     plans.push_back(std::move(plan));
   }
   std::vector<Result<json::value>> none;
-  std::vector<std::vector<std::optional<chain::Bytes>>> answers;
+  PlanAnswers answers;
   if (!plans.empty()) {
-    std::vector<RpcCall> no_calls;
+    std::vector<rpc::RpcCall> no_calls;
     auto reading = run_plans(*run, std::move(plans), std::move(no_calls), none);
-    answers = co_await std::move(reading);
+    auto read = co_await std::move(reading);
+    if (!read.ok()) co_return failed("token metadata or prices did not read: " + read.error().message());
+    answers = std::move(read).value();
   }
   std::size_t next_plan = 0;
   std::vector<std::shared_ptr<const TokenFacts>> fresh;
@@ -318,12 +328,8 @@ asio::awaitable<RangeOutcome> work_range(std::shared_ptr<Run> run, std::uint64_t
       auto facts = std::make_shared<TokenFacts>();
       facts->address = unread_tokens[i];
       facts->checksum = chain::to_checksum(unread_tokens[i]);
-      auto symbol = read_symbol(a[2 * i]);
-      auto decimals = read_decimals(a[2 * i + 1]);
-      if (symbol && decimals) {
-        facts->symbol = std::move(symbol);
-        facts->decimals = decimals;
-      }
+      facts->symbol = read_symbol(a[2 * i]);
+      facts->decimals = read_decimals(a[2 * i + 1]);
       tokens.emplace(unread_tokens[i], facts);
       fresh.push_back(std::move(facts));
     }
@@ -337,10 +343,7 @@ asio::awaitable<RangeOutcome> work_range(std::shared_ptr<Run> run, std::uint64_t
   {
     std::lock_guard lock(run->mutex);
     for (const auto& [p, pair] : learned) run->pool_tokens.emplace(p, pair);
-    // A token that did not read stays out of the cache: the next range asks again.
-    for (const auto& f : fresh) {
-      if (f->has_metadata()) run->tokens.emplace(f->address, f);
-    }
+    for (const auto& f : fresh) run->tokens.emplace(f->address, f);
     if (feed_decimals && !run->feed_decimals) run->feed_decimals = feed_decimals;
   }
 
@@ -350,8 +353,10 @@ asio::awaitable<RangeOutcome> work_range(std::shared_ptr<Run> run, std::uint64_t
   if (feed_decimals) {
     for (const auto& [b, round] : rounds) {
       if (round.answer <= 0) continue;
-      if (auto info = block_infos.find(b); info != block_infos.end() &&
-          static_cast<std::int64_t>(round.updated_at) + enrichment::ChainlinkPriceService::kStalenessSeconds < info->second.timestamp) {
+      // In 128 bits: a hostile updated_at near 2^64 must not wrap into "fresh".
+      if (auto info = block_infos.find(b);
+          info != block_infos.end() && static_cast<__int128>(round.updated_at) + enrichment::ChainlinkPriceService::kStalenessSeconds <
+                                           static_cast<__int128>(info->second.timestamp)) {
         continue;
       }
       prices.emplace(b, static_cast<double>(round.answer) / std::pow(10.0, static_cast<double>(*feed_decimals)));
@@ -369,7 +374,7 @@ asio::awaitable<RangeOutcome> work_range(std::shared_ptr<Run> run, std::uint64_t
     }
     if (auto it = prices.find(r.block); it != prices.end()) f.native_usd = it->second;
   }
-  ColumnOptions options{run->request.enrich_timestamps, run->request.enrich_usd, run->request.routers};
+  ColumnOptions options{run->request.enrich_timestamps, run->request.enrich_usd, run->request.routers, run->network};
   auto batch = write_columns(rows, facts, options);
   if (!batch.ok()) {
     out.errors.push_back(batch.error().message());
@@ -519,11 +524,11 @@ asio::awaitable<Result<BulkStream, EntryError>> start_bulk(BulkRequest request) 
       run->pools.push_back(*parsed);
     }
   }
-  EndpointOptions options;
+  endpoints::EndpointOptions options;
   options.request_timeout = std::chrono::nanoseconds(static_cast<std::int64_t>(request.request_timeout * 1e9));
   options.pacing.max = static_cast<double>(request.max_concurrency);
   options.pacing.initial = std::min<double>(4, options.pacing.max);
-  auto connecting = EndpointPool::connect(request.rpc_urls, options);
+  auto connecting = endpoints::EndpointPool::connect(request.rpc_urls, options, request.chain_id);
   auto connected = co_await std::move(connecting);
   if (!connected.ok()) co_return EntryError{Kind::Runtime, "Failed to connect: " + connected.error().message()};
   run->pool = std::move(connected).value();
@@ -531,18 +536,15 @@ asio::awaitable<Result<BulkStream, EntryError>> start_bulk(BulkRequest request) 
   if (request.to_block) {
     run->to_block = *request.to_block;
   } else {
-    RpcCall head_call{"eth_blockNumber", json::array{}};
-    auto asking = run->pool->call(std::move(head_call));
-    auto head = co_await std::move(asking);
-    if (!head.ok()) co_return EntryError{Kind::Runtime, "Failed to read the head block: " + head.error().message()};
-    auto number = rpc::quantity_from_json(*head);
+    auto asking = run->pool->head();
+    auto number = co_await std::move(asking);
     if (!number.ok()) co_return EntryError{Kind::Runtime, "Failed to read the head block: " + number.error().message()};
     if (*number < request.confirmations || *number - request.confirmations < request.from_block) {
       co_return value_error("from_block is above the confirmed head");
     }
     run->to_block = *number - request.confirmations;
   }
-  if (run->pool->chain_id() == 1) run->feed = *parse_address(enrichment::kChainlinkEthUsdAggregator);
+  run->network = facts::NetworkAddresses::resolve(run->pool->chain_id(), request.network_overrides);
   run->planner = RangePlanner(RangePlannerOptions{request.target_logs, request.initial_blocks, request.max_blocks});
   run->stats = std::make_shared<BulkStats>();
   run->queue = std::make_shared<stream::StreamQueue>(std::max<std::uint64_t>(request.ranges_ahead, 2));
@@ -550,6 +552,15 @@ asio::awaitable<Result<BulkStream, EntryError>> start_bulk(BulkRequest request) 
   BulkStream started{run->queue, run->stats};
   asio::co_spawn(runtime::get().strand(), run_main(run), asio::detached);
   co_return started;
+}
+
+asio::awaitable<Result<std::uint64_t>> settle_chain(std::vector<std::string> rpc_urls, double request_timeout) {
+  endpoints::EndpointOptions options;
+  options.request_timeout = std::chrono::nanoseconds(static_cast<std::int64_t>(request_timeout * 1e9));
+  auto connecting = endpoints::EndpointPool::connect(std::move(rpc_urls), options);
+  auto pool = co_await std::move(connecting);
+  if (!pool.ok()) co_return std::move(pool).error();
+  co_return (*pool)->chain_id();
 }
 
 }  // namespace quorvane::bulk

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config.hpp"
 #include "error.hpp"
 #include "stream/batch_stream.hpp"
 #include "stream/stream_item.hpp"
@@ -30,6 +31,12 @@ struct BulkRequest {
   bool enrich_timestamps = true;
   bool enrich_usd = true;
   std::optional<std::vector<std::string>> routers;
+  // The chain's wrapped native token, price feed and stablecoins, where they
+  // are not mainnet's.
+  std::optional<NetworkOverrides> network_overrides;
+  // The chain the endpoints must serve (those on another are left out); nothing:
+  // the chain most of them report.
+  std::optional<std::uint64_t> chain_id;
   std::uint64_t max_concurrency = 16;   // requests in flight per endpoint, at most
   std::uint64_t target_logs = 5000;     // logs per eth_getLogs answer aimed at
   std::uint64_t initial_blocks = 100;   // blocks of the first eth_getLogs
@@ -60,5 +67,8 @@ struct BulkStream {
 // Checks the request, connects the endpoints, and starts the run in the
 // background; items arrive on the queue, which closes at the end.
 asio::awaitable<Result<BulkStream, stream::EntryError>> start_bulk(BulkRequest request);
+
+// The chain the endpoints serve, by majority (a tie goes to the earliest).
+asio::awaitable<Result<std::uint64_t>> settle_chain(std::vector<std::string> rpc_urls, double request_timeout);
 
 }  // namespace quorvane::bulk

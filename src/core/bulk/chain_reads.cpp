@@ -71,7 +71,7 @@ const TxParties* BlockInfo::find(const chain::Hash32& hash) const {
   return it != transactions.end() && it->hash == hash ? &*it : nullptr;
 }
 
-RpcCall block_call(std::uint64_t number) { return {"eth_getBlockByNumber", json::array{chain::to_quantity(number), true}}; }
+rpc::RpcCall block_call(std::uint64_t number) { return {"eth_getBlockByNumber", json::array{chain::to_quantity(number), true}}; }
 
 Result<std::optional<BlockInfo>> parse_block(const json::value& result, std::uint64_t number) {
   if (result.is_null()) return std::optional<BlockInfo>();
@@ -105,11 +105,11 @@ Result<std::optional<BlockInfo>> parse_block(const json::value& result, std::uin
   return std::optional<BlockInfo>(std::move(block));
 }
 
-RpcCall aggregate_call(const std::vector<mc::Call>& calls, std::uint64_t block) {
+rpc::RpcCall aggregate_call(const std::vector<mc::Call>& calls, std::uint64_t block) {
   return direct_call({mc::kAddress, mc::encode_aggregate3(calls)}, block);
 }
 
-RpcCall direct_call(const mc::Call& call, std::uint64_t block) {
+rpc::RpcCall direct_call(const mc::Call& call, std::uint64_t block) {
   return {"eth_call", rpc::eth_call_params(call.target, call.data, block)};
 }
 
@@ -130,11 +130,15 @@ Result<std::vector<std::optional<chain::Bytes>>> parse_aggregate(const json::val
   return out;
 }
 
-std::optional<chain::Bytes> parse_direct(const Result<json::value>& result) {
-  if (!result.ok()) return std::nullopt;
+Result<std::optional<chain::Bytes>> parse_direct(const Result<json::value>& result) {
+  if (!result.ok()) {
+    // A revert is the chain's answer: the contract has no such value.
+    if (result.error().is(ErrorCause::Revert)) return std::optional<chain::Bytes>();
+    return result.error();
+  }
   auto bytes = rpc::bytes_from_json(*result);
-  if (!bytes.ok()) return std::nullopt;
-  return std::move(bytes).value();
+  if (!bytes.ok()) return std::move(bytes).error();
+  return std::optional<chain::Bytes>(std::move(bytes).value());
 }
 
 mc::Call token0_call(const chain::Address& pool) { return selector(pool, 0x0dfe1681); }
@@ -154,6 +158,11 @@ std::optional<std::uint8_t> read_decimals(const std::optional<chain::Bytes>& dat
   if (!data) return std::nullopt;
   const auto word = chain::abi_word(*data, 0);
   if (!word) return std::nullopt;
+  // A uint8 has nothing above its low byte; a token answering more has no
+  // decimals we could use.
+  for (std::size_t i = 0; i < 31; ++i) {
+    if ((*word)[i] != 0) return std::nullopt;
+  }
   return (*word)[31];
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bulk/batch_codec.hpp"
+#include "rpc/batch_codec.hpp"
 #include "chain/bytes.hpp"
 #include "error.hpp"
 #include "rpc/multicall.hpp"
@@ -30,20 +30,21 @@ struct BlockInfo {
 };
 
 // eth_getBlockByNumber(n, true).
-RpcCall block_call(std::uint64_t number);
+rpc::RpcCall block_call(std::uint64_t number);
 // Its result; null (an unknown block) gives nothing. A block whose number is not
 // the one asked for is an error: it would date other blocks' swaps.
 Result<std::optional<BlockInfo>> parse_block(const boost::json::value& result, std::uint64_t number);
 
 // eth_call of Multicall3's aggregate3 over `calls` at `block`.
-RpcCall aggregate_call(const std::vector<rpc::multicall::Call>& calls, std::uint64_t block);
+rpc::RpcCall aggregate_call(const std::vector<rpc::multicall::Call>& calls, std::uint64_t block);
 // eth_call of one contract call at `block`.
-RpcCall direct_call(const rpc::multicall::Call& call, std::uint64_t block);
+rpc::RpcCall direct_call(const rpc::multicall::Call& call, std::uint64_t block);
 // The return data of each call of an aggregate3 answer (nothing for a failed
 // call), or an error when the answer is not aggregate3's.
 Result<std::vector<std::optional<chain::Bytes>>> parse_aggregate(const boost::json::value& result, std::size_t calls);
-// A direct eth_call's return data.
-std::optional<chain::Bytes> parse_direct(const Result<boost::json::value>& result);
+// A direct eth_call's return data; nothing when the call reverted; the error
+// when it could not be made or its answer does not read.
+Result<std::optional<chain::Bytes>> parse_direct(const Result<boost::json::value>& result);
 
 // Contract calls by selector.
 rpc::multicall::Call token0_call(const chain::Address& pool);
@@ -54,7 +55,7 @@ rpc::multicall::Call latest_round_call(const chain::Address& feed);
 
 // An address return value (the last 20 bytes of the first word).
 std::optional<chain::Address> read_address(const std::optional<chain::Bytes>& data);
-// decimals(): the low byte of the first word.
+// decimals(): the first word, when it fits in a byte.
 std::optional<std::uint8_t> read_decimals(const std::optional<chain::Bytes>& data);
 // symbol(): an ABI string, or a bytes32 (as MKR answers) with its zero bytes
 // trimmed, when that is valid UTF-8.

@@ -17,7 +17,7 @@
 #include "chain/decimal.hpp"
 #include "chain/hex.hpp"
 #include "chain/u256.hpp"
-#include "enrichment/price_usd.hpp"
+#include "swaps/usd_rule.hpp"
 
 namespace quorvane::bulk {
 namespace {
@@ -255,50 +255,29 @@ bool listed(const std::vector<std::string>& list, std::string_view address) {
   return false;
 }
 
-constexpr const char* kStableAddresses[] = {
-    "0xA0b86991c6218b36c1d19D4a2e9Eb0cE3606eB48",  // USDC
-    "0xdAC17F958D2ee523a2206206994597C13D831ec7",  // USDT
-    "0x6B175474E89094C44Da98b954EedeAC495271d0F",  // DAI
-};
-
-bool stable_address(std::string_view address) {
-  for (const char* known : kStableAddresses) {
-    if (chain::equals_ignore_ascii_case(known, address)) return true;
-  }
-  return false;
-}
-
-bool native_address(std::string_view address) { return chain::equals_ignore_ascii_case(enrichment::kWethAddress, address); }
-
 // What the USD rule asks of a token, worked out once per token of a batch rather
 // than once per row (the symbol check lower-cases the text).
-struct TokenFlags {
-  bool stable_address = false;
-  bool stable_symbol = false;
-  bool native = false;
-};
-
 class TokenFlagCache {
  public:
-  const TokenFlags& of(const TokenFacts* token) {
+  TokenFlagCache(const facts::NetworkAddresses& network, bool symbol_rule) : network_(network), symbol_rule_(symbol_rule) {}
+  swaps::UsdToken of(const TokenFacts* token) {
     for (const auto& [t, flags] : seen_) {
       if (t == token) return flags;
     }
-    TokenFlags flags;
-    flags.stable_address = stable_address(token->checksum);
-    flags.stable_symbol = token->symbol && enrichment::is_stable_symbol(*token->symbol);
-    flags.native = native_address(token->checksum);
+    std::optional<std::string_view> symbol;
+    if (token->symbol) symbol = *token->symbol;
+    const auto flags = swaps::usd_token(network_, token->address, symbol, symbol_rule_);
     // Most batches meet a handful of tokens; past that, the oldest entry goes.
     if (seen_.size() == 64) seen_.erase(seen_.begin());
     seen_.emplace_back(token, flags);
-    return seen_.back().second;
+    return flags;
   }
 
  private:
-  std::vector<std::pair<const TokenFacts*, TokenFlags>> seen_;
+  const facts::NetworkAddresses& network_;
+  bool symbol_rule_;
+  std::vector<std::pair<const TokenFacts*, swaps::UsdToken>> seen_;
 };
-
-
 
 int bit_width(unsigned __int128 v) {
   const auto high = static_cast<std::uint64_t>(v >> 64);
@@ -338,7 +317,7 @@ double exact_quotient(unsigned __int128 amount, unsigned decimals) {
 // digits (a negative V3 amount has none). Exactly what parsing the text gives,
 // worked out from the word where it fits in 128 bits.
 std::optional<double> decimal_amount(const chain::Word& word, std::string_view raw, std::optional<std::uint8_t> decimals) {
-  if (!decimals || raw.empty() || raw.front() == '-') return std::nullopt;
+  if (!decimals || *decimals > 77 || raw.empty() || raw.front() == '-') return std::nullopt;
   bool high_zero = true;
   for (std::size_t i = 0; i < 16; ++i) high_zero &= word[i] == 0;
   if (high_zero && *decimals <= 22) {
@@ -363,10 +342,10 @@ struct RowPlan {
 using OptText = std::optional<std::string_view>;
 
 template <class Sink>
-void emit_texts(const RowPlan& p, const SwapRow& row, const RowFacts& f, const ChecksumTable& sums,
+void emit_texts(const RowPlan& p, const swaps::SwapRow& row, const RowFacts& f, const ChecksumTable& sums,
                 std::string_view raws, Sink& s) {
   s.hash(kTxHash, row.tx_hash);
-  s.text(kProtocol, row.protocol == Protocol::UniswapV3 ? "uniswap_v3" : "uniswap_v2");
+  s.text(kProtocol, row.protocol == swaps::Protocol::UniswapV3 ? "uniswap_v3" : "uniswap_v2");
   s.text(kPool, sums.text(p.pool));
   s.text(kTaker, sums.text(p.taker));
   s.text(kRecipient, sums.text(p.recipient));
@@ -375,17 +354,16 @@ void emit_texts(const RowPlan& p, const SwapRow& row, const RowFacts& f, const C
   const bool pool_known = t0 != nullptr && t1 != nullptr;
   s.text(kToken0, pool_known ? OptText(t0->checksum) : std::nullopt);
   s.text(kToken1, pool_known ? OptText(t1->checksum) : std::nullopt);
-  const bool meta0 = pool_known && t0->has_metadata();
-  const bool meta1 = pool_known && t1->has_metadata();
-  s.text(kToken0Symbol, meta0 ? OptText(*t0->symbol) : std::nullopt);
-  s.text(kToken1Symbol, meta1 ? OptText(*t1->symbol) : std::nullopt);
-  const bool direction = meta0 && meta1;
-  const TokenFacts* sold = direction ? (row.token0_sold ? t0 : t1) : nullptr;
-  const TokenFacts* bought = direction ? (row.token0_sold ? t1 : t0) : nullptr;
+  auto symbol = [](const TokenFacts* t) { return t != nullptr && t->symbol ? OptText(*t->symbol) : std::nullopt; };
+  s.text(kToken0Symbol, pool_known ? symbol(t0) : std::nullopt);
+  s.text(kToken1Symbol, pool_known ? symbol(t1) : std::nullopt);
+  // The direction needs only the two token addresses.
+  const TokenFacts* sold = pool_known ? (row.token0_sold ? t0 : t1) : nullptr;
+  const TokenFacts* bought = pool_known ? (row.token0_sold ? t1 : t0) : nullptr;
   s.text(kBoughtAddress, bought != nullptr ? OptText(bought->checksum) : std::nullopt);
   s.text(kSoldAddress, sold != nullptr ? OptText(sold->checksum) : std::nullopt);
-  s.text(kBoughtSymbol, bought != nullptr ? OptText(*bought->symbol) : std::nullopt);
-  s.text(kSoldSymbol, sold != nullptr ? OptText(*sold->symbol) : std::nullopt);
+  s.text(kBoughtSymbol, symbol(bought));
+  s.text(kSoldSymbol, symbol(sold));
   s.text(kBoughtRaw, raws.substr(p.raw_at, p.bought_len));
   s.text(kSoldRaw, raws.substr(p.raw_at + p.bought_len, p.sold_len));
   s.text(kTxFrom, p.from != ChecksumTable::kNone ? OptText(sums.text(p.from)) : std::nullopt);
@@ -395,7 +373,7 @@ void emit_texts(const RowPlan& p, const SwapRow& row, const RowFacts& f, const C
 
 }  // namespace
 
-Result<RecordBatch> write_columns(const std::vector<SwapRow>& rows, const std::vector<RowFacts>& facts,
+Result<RecordBatch> write_columns(const std::vector<swaps::SwapRow>& rows, const std::vector<RowFacts>& facts,
                                   const ColumnOptions& options) {
   const std::size_t n = rows.size();
   NumberColumn<std::uint64_t> block_number{ArrowColumnType::UInt64, n}, log_index{ArrowColumnType::UInt64, n},
@@ -412,9 +390,9 @@ Result<RecordBatch> write_columns(const std::vector<SwapRow>& rows, const std::v
   const auto raw_buffer = std::make_unique_for_overwrite<char[]>(n * 2 * 80 + 1);
   std::size_t raw_size = 0;
   ChecksumTable sums;
-  TokenFlagCache flag_cache;
+  TokenFlagCache flag_cache(options.network, options.symbol_rule);
   for (std::size_t i = 0; i < n; ++i) {
-    const SwapRow& row = rows[i];
+    const swaps::SwapRow& row = rows[i];
     const RowFacts& f = facts[i];
     RowPlan p;
     p.row = static_cast<std::uint32_t>(i);
@@ -435,17 +413,16 @@ Result<RecordBatch> write_columns(const std::vector<SwapRow>& rows, const std::v
     const TokenFacts* t0 = f.token0;
     const TokenFacts* t1 = f.token1;
     const bool pool_known = t0 != nullptr && t1 != nullptr;
-    const bool meta0 = pool_known && t0->has_metadata();
-    const bool meta1 = pool_known && t1->has_metadata();
-    token0_decimals.set(k, meta0 ? t0->decimals : std::nullopt);
-    token1_decimals.set(k, meta1 ? t1->decimals : std::nullopt);
+    token0_decimals.set(k, pool_known ? t0->decimals : std::nullopt);
+    token1_decimals.set(k, pool_known ? t1->decimals : std::nullopt);
 
-    // Direction needs both tokens' metadata, as the direction rule takes it.
-    const bool direction = meta0 && meta1;
+    // The direction needs only the two token addresses; each side's decimal
+    // amount then needs that side's decimals.
+    const bool direction = pool_known;
     const TokenFacts* sold = direction ? (row.token0_sold ? t0 : t1) : nullptr;
     const TokenFacts* bought = direction ? (row.token0_sold ? t1 : t0) : nullptr;
 
-    const bool v3 = row.protocol == Protocol::UniswapV3;
+    const bool v3 = row.protocol == swaps::Protocol::UniswapV3;
     const auto bought_text = v3 ? chain::signed_word_text(row.bought) : chain::unsigned_word_text(row.bought);
     const auto sold_text = v3 ? chain::signed_word_text(row.sold) : chain::unsigned_word_text(row.sold);
     p.raw_at = raw_size;
@@ -470,19 +447,17 @@ Result<RecordBatch> write_columns(const std::vector<SwapRow>& rows, const std::v
     price_weth.set(k, std::nullopt);
 
     std::optional<double> usd;
-    if (options.usd && direction && bought_value && sold_value) {
-      const TokenFlags s = flag_cache.of(sold);  // copies: the second look-up may grow the cache
-      const TokenFlags b = flag_cache.of(bought);
-      if (s.stable_address || s.stable_symbol) {
-        usd = sold_value;
-        p.method = s.stable_address ? "stable_passthrough" : "stable_symbol_passthrough";
-      } else if (b.stable_address || b.stable_symbol) {
-        usd = bought_value;
-        p.method = b.stable_address ? "stable_passthrough" : "stable_symbol_passthrough";
-      } else if (f.native_usd && (s.native || b.native)) {
-        const double amount = s.native ? *sold_value : *bought_value;
-        usd = amount * *f.native_usd;
-        p.method = "weth_chainlink";
+    if (options.usd && direction) {
+      const swaps::UsdSide s{flag_cache.of(sold), sold_value};
+      const swaps::UsdSide b{flag_cache.of(bought), bought_value};
+      if (auto stable = swaps::stable_value(s, b)) {
+        usd = stable->value;
+        p.method = stable->method;
+      } else if (f.native_usd) {
+        if (auto amount = swaps::native_amount(s, b)) {
+          usd = *amount * *f.native_usd;
+          p.method = swaps::kWethChainlink;
+        }
       }
     }
     // A non-finite value is no value, as in a JSON document.

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "bulk/row_facts.hpp"
-#include "bulk/swap_rows.hpp"
+#include "swaps/swap_row.hpp"
 #include "error.hpp"
+#include "facts/network.hpp"
 #include "stream/arrow_layout.hpp"
 
 namespace quorvane::bulk {
@@ -17,11 +18,13 @@ struct ColumnOptions {
   bool usd = true;         // value_usd and value_usd_method filled
   // Only swaps whose transaction went to one of these (any letter case).
   std::optional<std::vector<std::string>> routers;
+  facts::NetworkAddresses network = facts::NetworkAddresses::resolve(1, std::nullopt);
+  bool symbol_rule = true;  // a symbol containing "usd" values a side at face value
 };
 
 // One batch of `rows` (facts[i] belongs to rows[i]), rows the router filter
 // keeps, in the given order.
-Result<RecordBatch> write_columns(const std::vector<SwapRow>& rows, const std::vector<RowFacts>& facts,
+Result<RecordBatch> write_columns(const std::vector<swaps::SwapRow>& rows, const std::vector<RowFacts>& facts,
                                   const ColumnOptions& options);
 
 }  // namespace quorvane::bulk

@@ -13,10 +13,9 @@ namespace quorvane::bulk {
 struct TokenFacts {
   chain::Address address{};
   std::string checksum;
-  // Both or neither: a token whose symbol or decimals do not read has no metadata.
+  // Each absent where the token does not answer it (or answers nonsense).
   std::optional<std::string> symbol;
   std::optional<std::uint8_t> decimals;
-  bool has_metadata() const { return symbol.has_value() && decimals.has_value(); }
 };
 
 struct RowFacts {

@@ -1,5 +1,6 @@
 #include "chainlink_price_service.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "chain/abi.hpp"
@@ -37,23 +38,40 @@ std::optional<std::uint64_t> word_to_u64(chain::WordView w) {
 ChainlinkPriceService::ChainlinkPriceService(std::vector<std::string> rpc_urls, chain::Address aggregator)
     : rpc_urls_(std::move(rpc_urls)), aggregator_(aggregator) {}
 
-Result<rpc::EthProviderPtr> ChainlinkPriceService::client() {
+Result<rpc::EthProviderPtr> ChainlinkPriceService::client(std::size_t index) {
   if (rpc_urls_.empty()) return ErrorReport("No RPC URLs configured for ChainlinkPriceService");
-  if (client_) return client_;
+  if (clients_.size() <= index) clients_.resize(index + 1);
+  if (clients_[index]) return clients_[index];
   rpc::ProviderOptions options;
   options.call_batch_wait = std::chrono::nanoseconds(0);
-  auto provider = rpc::JsonRpcProvider::create(rpc_urls_.front(), options);
+  auto provider = rpc::JsonRpcProvider::create(rpc_urls_[index], options);
   if (!provider.ok()) return std::move(provider).error();
-  client_ = std::move(provider).value();
-  return client_;
+  clients_[index] = std::move(provider).value();
+  return clients_[index];
+}
+
+asio::awaitable<Result<chain::Bytes>> ChainlinkPriceService::call(chain::Address to, chain::Bytes data,
+                                                                  std::optional<std::uint64_t> block) {
+  std::optional<ErrorReport> first_error;
+  const std::size_t endpoints = std::max<std::size_t>(rpc_urls_.size(), clients_.size());
+  for (std::size_t i = 0; i < std::max<std::size_t>(endpoints, 1); ++i) {
+    auto provider = client(i);
+    if (!provider.ok()) {
+      if (!first_error) first_error = std::move(provider).error();
+      continue;
+    }
+    auto answer = co_await (*provider)->call(to, data, block);
+    if (answer.ok()) co_return answer;
+    if (!first_error) first_error = std::move(answer).error();
+  }
+  co_return *first_error;
 }
 
 asio::awaitable<Result<std::uint8_t>> ChainlinkPriceService::get_decimals_any(chain::Address aggregator) {
   const std::string key = "decimals:" + chain::to_checksum(aggregator);
   if (auto cached = decimals_.get(key)) co_return *cached;
-  auto provider = client();
-  if (!provider.ok()) co_return std::move(provider).error();
-  auto answer = co_await (*provider)->call(aggregator, chain::selector_call(0x313ce567));
+  auto asking = call(aggregator, chain::selector_call(0x313ce567), std::nullopt);
+  auto answer = co_await std::move(asking);
   if (!answer.ok()) co_return std::move(answer).error();
   const auto word = chain::abi_word(*answer, 0);
   if (!word) co_return ErrorReport("decimals() answer too short");
@@ -66,11 +84,11 @@ asio::awaitable<Result<std::optional<std::pair<double, std::uint64_t>>>> Chainli
     std::uint64_t block, std::optional<std::int64_t> timestamp) {
   using Price = std::optional<std::pair<double, std::uint64_t>>;
   if (auto cached = prices_.get(block)) co_return Price(*cached);
-  auto provider = client();
-  if (!provider.ok()) co_return std::move(provider).error();
+  if (rpc_urls_.empty()) co_return ErrorReport("No RPC URLs configured for ChainlinkPriceService");
   auto decimals = co_await get_decimals_any(aggregator_);
   if (!decimals.ok()) co_return std::move(decimals).error();
-  auto answer = co_await (*provider)->call(aggregator_, chain::selector_call(0xfeaf968c), block);
+  auto asking = call(aggregator_, chain::selector_call(0xfeaf968c), block);
+  auto answer = co_await std::move(asking);
   if (!answer.ok()) co_return std::move(answer).error();
   const auto answer_word = chain::abi_word(*answer, 1);
   const auto updated_word = chain::abi_word(*answer, 3);
@@ -78,7 +96,9 @@ asio::awaitable<Result<std::optional<std::pair<double, std::uint64_t>>>> Chainli
     co_return ErrorReport("latestRoundData() answer of " + std::to_string(answer->size()) + " bytes does not decode");
   }
   const std::uint64_t updated_at = word_to_u64(*updated_word).value_or(0);
-  if (timestamp && static_cast<std::int64_t>(updated_at) + kStalenessSeconds < *timestamp) {
+  // Compared as signed 64-bit numbers, the sum taken wider: a hostile updated_at
+  // must not overflow into a fresh price.
+  if (timestamp && static_cast<__int128>(static_cast<std::int64_t>(updated_at)) + kStalenessSeconds < *timestamp) {
     log::chainlink_price_service().warn("Chainlink ETH/USD stale at block {} (updated_at {} < ts {})", block, updated_at,
                                         *timestamp);
     co_return Price{};

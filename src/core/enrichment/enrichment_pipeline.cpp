@@ -33,17 +33,21 @@ asio::awaitable<Result<Unit>> EnrichmentPipeline::enrich_all(std::vector<SwapEve
     const auto name = enricher->name();
     log.info("🔧 [EnrichmentPipeline] Running enricher: {} for {} events", name, events.size());
     const auto required = enricher->required_fields();
+    std::vector<std::size_t> ready;
     if (!check_required_fields(events, required)) {
       log.warn("Skipping enricher {} - missing required fields", name);
+      // The first record alone must not cost every other record of its batch the
+      // enricher's fields: those with what the enricher needs still get them.
+      const auto inputs = enricher->record_inputs();
+      for (std::size_t i = 0; i < events.size(); ++i) {
+        if (record_has_required_fields(events[i], inputs)) ready.push_back(i);
+      }
+      if (ready.empty()) continue;
+    } else {
+      // Each enricher copes with records that lack its inputs.
+      ready.resize(events.size());
+      for (std::size_t i = 0; i < events.size(); ++i) ready[i] = i;
     }
-    // Each record is judged on its own: one token whose metadata failed must not
-    // cost every other record of its batch the enricher's fields.
-    std::vector<std::size_t> ready;
-    ready.reserve(events.size());
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      if (record_has_required_fields(events[i], required)) ready.push_back(i);
-    }
-    if (ready.empty() && !events.empty()) continue;
     (void)enricher->provided_fields();
     if (ready.size() == events.size()) {
       auto result = co_await enricher->enrich(events, service);

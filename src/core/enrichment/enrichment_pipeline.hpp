@@ -22,8 +22,9 @@ class EnrichmentPipeline {
   // The same judgement on the first record only (true for an empty list).
   static bool check_required_fields(const std::vector<SwapEvent>& events, const std::vector<std::string>& required);
 
-  // Runs every enricher over the records that have its inputs, leaving the others
-  // as they are; warns when the first record lacks them. Stops at the first error.
+  // Runs every enricher over all records when the first has its required fields
+  // (each enricher copes with records lacking them); otherwise warns and runs it
+  // over the records that have its record inputs. Stops at the first error.
   asio::awaitable<Result<Unit>> enrich_all(std::vector<SwapEvent>& events, const service::QuorvaneService& service) const;
 
  private:

@@ -19,6 +19,10 @@ class SwapEnricher {
   virtual std::string name() const = 0;
   virtual std::vector<std::string> required_fields() const = 0;
   virtual std::vector<std::string> provided_fields() const = 0;
+  // What one record needs for the enricher to give it anything: a batch whose
+  // first record lacks the required fields still enriches the records that have
+  // these.
+  virtual std::vector<std::string> record_inputs() const { return required_fields(); }
   // Changes the records in place; the caller keeps both arguments alive until done.
   virtual asio::awaitable<Result<Unit>> enrich(std::vector<SwapEvent>& events,
                                                const service::QuorvaneService& service) const = 0;

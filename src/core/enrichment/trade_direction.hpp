@@ -10,6 +10,9 @@ class TradeDirectionEnricher final : public SwapEnricher {
   std::vector<std::string> required_fields() const override {
     return {"token0_address", "token1_address", "token0_symbol", "token1_symbol", "token0_decimals", "token1_decimals"};
   }
+  // The direction comes from the two token addresses alone; symbols and
+  // decimals are copied where present.
+  std::vector<std::string> record_inputs() const override { return {"token0_address", "token1_address"}; }
   std::vector<std::string> provided_fields() const override {
     return {"token_bought_address", "token_sold_address", "token_bought_symbol", "token_sold_symbol",
             "token_bought_amount_raw", "token_sold_amount_raw", "token_bought_amount", "token_sold_amount"};

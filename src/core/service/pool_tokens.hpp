@@ -4,7 +4,7 @@
 
 #include "chain/bytes.hpp"
 #include "error.hpp"
-#include "rpc/rpc_orchestrator.hpp"
+#include "endpoints/rpc_orchestrator.hpp"
 
 namespace quorvane::service {
 

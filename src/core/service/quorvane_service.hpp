@@ -11,7 +11,7 @@
 #include "chain/types.hpp"
 #include "config.hpp"
 #include "error.hpp"
-#include "rpc/rpc_orchestrator.hpp"
+#include "endpoints/rpc_orchestrator.hpp"
 #include "stream_stats.hpp"
 #include "token_metadata_service.hpp"
 

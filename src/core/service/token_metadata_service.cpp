@@ -6,6 +6,7 @@
 
 #include "chain/abi.hpp"
 #include "chain/address.hpp"
+#include "endpoints/rpc_client.hpp"
 #include "logging.hpp"
 
 namespace quorvane::service {

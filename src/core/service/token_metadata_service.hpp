@@ -10,7 +10,7 @@
 
 #include "chain/bytes.hpp"
 #include "error.hpp"
-#include "rpc/rpc_retry_service.hpp"
+#include "endpoints/rpc_client.hpp"
 #include "runtime/async_semaphore.hpp"
 #include "runtime/bounded_cache.hpp"
 #include "runtime/watch.hpp"

@@ -1,6 +1,6 @@
 #include "log_fetch.hpp"
 
-#include "rpc/rpc_retry_service.hpp"
+#include "endpoints/rpc_retry_service.hpp"
 
 namespace quorvane::stream {
 

@@ -5,7 +5,7 @@
 
 #include "chain/types.hpp"
 #include "error.hpp"
-#include "rpc/rpc_orchestrator.hpp"
+#include "endpoints/rpc_orchestrator.hpp"
 
 namespace quorvane::stream {
 

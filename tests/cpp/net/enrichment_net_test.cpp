@@ -93,10 +93,10 @@ void expect_close(const std::optional<double>& actual, const std::optional<doubl
   if (actual) EXPECT_DOUBLE_EQ(*actual, *expected) << what;
 }
 
-// Compares one enriched record with the fixture's expectation. Swaps of the pool
-// whose token answers a bytes32 symbol lose their direction in a batch of their own
-// (its first record lacks a symbol), so only what does not depend on it is checked.
-void compare(const SwapEvent& e, const json::object& x, bool full_direction = true) {
+// Compares one enriched record with the fixture's expectation, swaps of the pool
+// whose token answers a bytes32 symbol included: they keep their direction, the
+// other side's decimal amount and a stable side's USD value.
+void compare(const SwapEvent& e, const json::object& x) {
   const std::string id = e.tx_hash + "#" + std::to_string(e.log_index);
   EXPECT_EQ(e.block_number, x.at("block_number").to_number<std::uint64_t>()) << id;
   EXPECT_EQ(e.dex_protocol, x.at("dex_protocol").as_string()) << id;
@@ -116,11 +116,6 @@ void compare(const SwapEvent& e, const json::object& x, bool full_direction = tr
   EXPECT_EQ(e.token_sold_amount_raw, text(x, "token_sold_amount_raw")) << id;
   EXPECT_FALSE(e.gas_used) << id;
   EXPECT_FALSE(e.price_weth_per_token) << id;
-  if (!full_direction) {
-    EXPECT_FALSE(e.token_sold_address) << id << ": the direction step was skipped for this batch";
-    EXPECT_FALSE(e.value_usd) << id;
-    return;
-  }
   EXPECT_EQ(e.token_bought_address, text(x, "token_bought_address")) << id;
   EXPECT_EQ(e.token_sold_address, text(x, "token_sold_address")) << id;
   EXPECT_EQ(e.token_bought_symbol, text(x, "token_bought_symbol")) << id;
@@ -155,9 +150,8 @@ TEST(EnrichmentOnChain, EverySwapMatchesTheRecord) {
     const auto& x = s.as_object();
     const std::string id = std::string(x.at("tx_hash").as_string()) + "#" + std::to_string(x.at("log_index").to_number<std::uint64_t>());
     ASSERT_TRUE(enriched.count(id)) << id;
-    const bool symbol_failure = x.at("symbol_failure").as_bool();
-    compare(enriched.at(id), x, !symbol_failure);
-    if (!symbol_failure && !x.at("value_usd_method").is_null()) ++methods[std::string(x.at("value_usd_method").as_string())];
+    compare(enriched.at(id), x);
+    if (!x.at("value_usd_method").is_null()) ++methods[std::string(x.at("value_usd_method").as_string())];
   }
   // The chain exercises every way of pricing a swap.
   EXPECT_GT(methods["stable_passthrough"], 0);
@@ -207,7 +201,7 @@ TEST(EnrichmentOnChain, AnotherChainPricesNoWethButKeepsStableValues) {
     const auto& x = s.as_object();
     const std::string id = std::string(x.at("tx_hash").as_string()) + "#" + std::to_string(x.at("log_index").to_number<std::uint64_t>());
     ASSERT_TRUE(enriched.count(id));
-    if (!x.at("symbol_failure").as_bool()) compare(enriched.at(id), x);
+    compare(enriched.at(id), x);
     EXPECT_NE(enriched.at(id).value_usd_method, "weth_chainlink") << id;
     if (enriched.at(id).value_usd) ++stable;
   }

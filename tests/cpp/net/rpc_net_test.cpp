@@ -17,7 +17,7 @@
 #include "chain/hex.hpp"
 #include "rpc/json_rpc_provider.hpp"
 #include "rpc/multicall.hpp"
-#include "rpc/rpc_orchestrator.hpp"
+#include "endpoints/rpc_orchestrator.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 #include "support/devnet.hpp"

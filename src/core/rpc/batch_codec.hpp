@@ -10,7 +10,7 @@
 
 #include "error.hpp"
 
-namespace quorvane::bulk {
+namespace quorvane::rpc {
 
 struct RpcCall {
   std::string method;
@@ -30,4 +30,4 @@ Result<std::vector<Result<boost::json::value>>> decode_batch(std::string_view bo
 // opposed to a passing failure worth retrying as a batch).
 bool refuses_batches(const ErrorReport& whole);
 
-}  // namespace quorvane::bulk
+}  // namespace quorvane::rpc

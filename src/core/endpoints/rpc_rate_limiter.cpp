@@ -1,4 +1,4 @@
-#include "rpc_rate_limiter.hpp"
+#include "endpoints/rpc_rate_limiter.hpp"
 
 #include "chain/address.hpp"
 

@@ -1,5 +1,5 @@
-#include "json_rpc_provider.hpp"
-#include "rpc_orchestrator.hpp"
+#include "rpc/json_rpc_provider.hpp"
+#include "endpoints/rpc_orchestrator.hpp"
 
 namespace quorvane::rpc {
 

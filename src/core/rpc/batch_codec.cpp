@@ -1,11 +1,12 @@
-#include "bulk/batch_codec.hpp"
+#include "rpc/batch_codec.hpp"
 
 #include <boost/json/parse.hpp>
+#include <charconv>
 
 #include "chain/address.hpp"
 #include "rpc/json_rpc_message.hpp"
 
-namespace quorvane::bulk {
+namespace quorvane::rpc {
 
 namespace json = boost::json;
 
@@ -13,7 +14,7 @@ std::string encode_batch(const std::vector<RpcCall>& calls, std::uint64_t first_
   std::string out = "[";
   for (std::size_t i = 0; i < calls.size(); ++i) {
     if (i != 0) out += ',';
-    out += rpc::encode_request(first_id + i, calls[i].method, calls[i].params);
+    out += encode_request(first_id + i, calls[i].method, calls[i].params);
   }
   out += ']';
   return out;
@@ -28,7 +29,7 @@ Result<std::vector<Result<json::value>>> decode_batch(std::string_view body, std
   }
   if (const auto* obj = doc.if_object()) {
     // One object for a whole batch: the endpoint's refusal (or a stray answer).
-    if (const auto* error = obj->if_contains("error")) return rpc::error_object_report(*error);
+    if (const auto* error = obj->if_contains("error")) return error_object_report(*error);
     return ErrorReport(ErrorCause::Decode, "batch answered by a single object, not an array");
   }
   const auto* items = doc.if_array();
@@ -41,11 +42,17 @@ Result<std::vector<Result<json::value>>> decode_batch(std::string_view body, std
     if (obj == nullptr) continue;
     const auto* id = obj->if_contains("id");
     if (id == nullptr) continue;
+    // Endpoints may echo ids as their decimal text: still ours.
     std::uint64_t n = 0;
     if (id->is_uint64()) {
       n = id->get_uint64();
     } else if (id->is_int64() && id->get_int64() >= 0) {
       n = static_cast<std::uint64_t>(id->get_int64());
+    } else if (const auto* text = id->if_string(); text != nullptr && !text->empty() && text->size() <= 20 &&
+                                                   (text->size() == 1 || text->front() != '0')) {
+      const char* first = text->data();
+      const char* last = first + text->size();
+      if (std::from_chars(first, last, n).ptr != last) continue;
     } else {
       continue;  // not an id we sent
     }
@@ -55,7 +62,7 @@ Result<std::vector<Result<json::value>>> decode_batch(std::string_view body, std
       twice[k] = true;
       continue;
     }
-    auto result = rpc::response_result(item);
+    auto result = response_result(item);
     if (result.ok()) {
       slots[k].emplace(json::value(*result.value()));
     } else {
@@ -95,4 +102,4 @@ bool refuses_batches(const ErrorReport& whole) {
   }
 }
 
-}  // namespace quorvane::bulk
+}  // namespace quorvane::rpc

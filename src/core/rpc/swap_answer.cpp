@@ -1,4 +1,4 @@
-#include "bulk/swap_answer.hpp"
+#include "rpc/swap_answer.hpp"
 
 #include <simdjson.h>
 
@@ -8,15 +8,15 @@
 #include "rpc/log_json.hpp"
 #include "rpc/simdjson_answer.hpp"
 
-namespace quorvane::bulk {
+namespace quorvane::rpc {
 
 namespace dom = simdjson::dom;
 
 namespace {
 
-using rpc::fast::depth_limited_parser;
-using rpc::fast::read_quantity;
-using rpc::fast::read_string;
+using fast::depth_limited_parser;
+using fast::read_quantity;
+using fast::read_string;
 
 // The bulk path reads answers of a few thousand logs over and over on each
 // runtime thread: the parser keeps its buffers for answers up to 16 MiB (some
@@ -122,8 +122,8 @@ bool read_log(dom::object object, LogFields& log) {
          log.log_index;
 }
 
-std::optional<SwapAnswer> read_answer(dom::element doc, std::optional<std::uint64_t> expected_id) {
-  const auto entries = rpc::fast::result_entries(doc, expected_id);
+std::optional<SwapAnswer> read_answer(dom::element doc, std::optional<std::uint64_t> expected_id, const LogQuery* query) {
+  const auto entries = fast::result_entries(doc, expected_id);
   if (!entries) return std::nullopt;
   SwapAnswer answer;
   answer.rows.reserve(entries->size());
@@ -133,12 +133,17 @@ std::optional<SwapAnswer> read_answer(dom::element doc, std::optional<std::uint6
     if (entry.get_object().get(object) || !read_log(object, log)) return std::nullopt;
     // A log taken back by a reorganisation is not an event.
     if (log.removed) continue;
+    // A stray log refuses the answer; the general reading words why.
+    if (query != nullptr &&
+        stray_log(log.block_number, log.address, log.topic_count == 0 ? nullptr : log.topics.data(), *query)) {
+      return std::nullopt;
+    }
     const std::uint64_t block = *log.block_number;
     if (answer.logs == 0 || block < answer.first_block) answer.first_block = block;
     if (answer.logs == 0 || block > answer.last_block) answer.last_block = block;
     ++answer.logs;
-    SwapRow row;
-    if (!swap_fields(log.topic_count, log.topics.data(), log.data_size, log.data.data(), row)) continue;
+    swaps::SwapRow row;
+    if (!swaps::swap_fields(log.topic_count, log.topics.data(), log.data_size, log.data.data(), row)) continue;
     row.block = block;
     row.log_index = *log.log_index;
     row.tx_hash = *log.transaction_hash;
@@ -148,29 +153,37 @@ std::optional<SwapAnswer> read_answer(dom::element doc, std::optional<std::uint6
   return answer;
 }
 
-std::optional<SwapAnswer> parse_answer(std::string_view body, bool padded, std::optional<std::uint64_t> expected_id) {
+std::optional<SwapAnswer> parse_answer(std::string_view body, bool padded, std::optional<std::uint64_t> expected_id,
+                                       const LogQuery* query) {
   thread_local dom::parser parser = depth_limited_parser();
   dom::element doc;
   std::optional<SwapAnswer> answer;
-  if (parser.parse(body.data(), body.size(), !padded).get(doc) == simdjson::SUCCESS) answer = read_answer(doc, expected_id);
+  if (parser.parse(body.data(), body.size(), !padded).get(doc) == simdjson::SUCCESS) answer = read_answer(doc, expected_id, query);
   if (parser.capacity() > kKeptParserCapacity) parser = depth_limited_parser();
   return answer;
 }
 
 }  // namespace
 
-std::optional<SwapAnswer> swap_rows_from_answer(std::string_view body, std::optional<std::uint64_t> expected_id) {
-  return parse_answer(body, false, expected_id);
+std::optional<SwapAnswer> swap_rows_from_answer(std::string_view body, std::optional<std::uint64_t> expected_id,
+                                                const LogQuery* query) {
+  return parse_answer(body, false, expected_id, query);
 }
 
-std::optional<SwapAnswer> swap_rows_from_answer(const std::string& body, std::optional<std::uint64_t> expected_id) {
-  return parse_answer(body, body.capacity() - body.size() >= simdjson::SIMDJSON_PADDING, expected_id);
+std::optional<SwapAnswer> swap_rows_from_answer(const std::string& body, std::optional<std::uint64_t> expected_id,
+                                                const LogQuery* query) {
+  return parse_answer(body, body.capacity() - body.size() >= simdjson::SIMDJSON_PADDING, expected_id, query);
 }
 
-Result<SwapAnswer> read_swap_answer(const std::string& body, std::optional<std::uint64_t> expected_id) {
-  if (auto answer = swap_rows_from_answer(body, expected_id)) return std::move(*answer);
-  auto logs = rpc::logs_from_answer(body, expected_id);
+Result<SwapAnswer> read_swap_answer(const std::string& body, std::optional<std::uint64_t> expected_id, const LogQuery* query) {
+  if (auto answer = swap_rows_from_answer(body, expected_id, query)) return std::move(*answer);
+  auto logs = logs_from_answer(body, expected_id);
   if (!logs.ok()) return std::move(logs).error();
+  if (query != nullptr) {
+    for (const auto& log : *logs) {
+      if (auto stray = stray_log(log, *query)) return stray_answer(*stray);
+    }
+  }
   SwapAnswer answer;
   answer.logs = logs->size();
   for (const auto& log : *logs) {
@@ -179,8 +192,8 @@ Result<SwapAnswer> read_swap_answer(const std::string& body, std::optional<std::
     if (&log == &logs->front() || block < answer.first_block) answer.first_block = block;
     if (&log == &logs->front() || block > answer.last_block) answer.last_block = block;
   }
-  decode_swaps(*logs, answer.rows);
+  swaps::decode_swaps(*logs, answer.rows);
   return answer;
 }
 
-}  // namespace quorvane::bulk
+}  // namespace quorvane::rpc

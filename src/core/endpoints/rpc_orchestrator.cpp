@@ -1,4 +1,4 @@
-#include "rpc_orchestrator.hpp"
+#include "endpoints/rpc_orchestrator.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,10 @@
 
 #include "chain/address.hpp"
 #include "chain/hex.hpp"
-#include "endpoint_url.hpp"
-#include "rpc_retry_service.hpp"
+#include "rpc/endpoint_url.hpp"
+#include "endpoints/answer_checks.hpp"
+#include "endpoints/chain_agreement.hpp"
+#include "endpoints/rpc_retry_service.hpp"
 
 namespace quorvane::rpc {
 namespace {
@@ -15,24 +17,6 @@ namespace {
 ErrorReport prefixed(const std::string& prefix, const ErrorReport& error) { return error.wrap(prefix + error.message()); }
 
 using Logs = std::vector<chain::Log>;
-
-// Whether a log belongs to the answer of `filter`: anything else means the endpoint
-// answered another question (or lied), and none of its answer is taken.
-std::optional<std::string> stray_log(const chain::Log& log, const chain::LogFilter& filter) {
-  if (!log.block_number || *log.block_number < filter.from_block || *log.block_number > filter.to_block) {
-    return "a log of block " + (log.block_number ? std::to_string(*log.block_number) : std::string("(none)")) +
-           " outside the requested " + std::to_string(filter.from_block) + " to " + std::to_string(filter.to_block);
-  }
-  if (filter.address && log.address != *filter.address) {
-    return "a log of " + chain::to_checksum(log.address) + " where only " + chain::to_checksum(*filter.address) +
-           " was asked for";
-  }
-  if (!filter.topic0.empty() &&
-      (log.topics.empty() || std::find(filter.topic0.begin(), filter.topic0.end(), log.topics[0]) == filter.topic0.end())) {
-    return std::string("a log whose first topic was not asked for");
-  }
-  return std::nullopt;
-}
 
 // eth_getLogs on one endpoint, refused up front when the range ends above the head
 // it knows of (after asking it once more), and checked against the request.
@@ -42,17 +26,14 @@ asio::awaitable<Result<Logs>> checked_logs(ManagedProviderPtr p, chain::LogFilte
     if (!head.ok()) co_return std::move(head).error();
     p->note_head(head.value());
     if (filter.to_block > p->head.load()) {
-      co_return ErrorReport(ErrorCause::Unavailable, "the endpoint's head block " + std::to_string(p->head.load()) +
-                                                         " is below the requested block " +
-                                                         std::to_string(filter.to_block));
+      co_return endpoints::head_below(p->head.load(), filter.to_block);
     }
   }
   auto logs = co_await p->provider->get_logs(filter);
   if (!logs.ok()) co_return logs;
+  const auto query = rpc::LogQuery::of(filter);
   for (const auto& log : logs.value()) {
-    if (auto stray = stray_log(log, filter)) {
-      co_return ErrorReport(ErrorCause::Decode, "eth_getLogs answer holds " + *stray);
-    }
+    if (auto stray = rpc::stray_log(log, query)) co_return rpc::stray_answer(*stray);
   }
   co_return logs;
 }
@@ -187,26 +168,16 @@ std::vector<ManagedProviderPtr> RpcOrchestrator::get_healthy_providers(std::size
 
 Result<std::vector<ManagedProviderPtr>> agree_on_chain(const std::vector<ManagedProviderPtr>& providers,
                                                       const std::vector<std::uint64_t>& chain_ids) {
-  std::map<std::uint64_t, std::size_t> votes;
-  for (const auto id : chain_ids) ++votes[id];
-  std::uint64_t chosen = chain_ids.front();
-  for (const auto id : chain_ids) {  // configured order settles ties
-    if (votes[id] > votes[chosen]) chosen = id;
-  }
-  if (providers.size() > 1 && votes[chosen] == 1) {
-    std::string list;
-    for (std::size_t i = 0; i < providers.size(); ++i) {
-      list += (i ? ", " : "") + providers[i]->url + " says " + std::to_string(chain_ids[i]);
-    }
-    return ErrorReport("The RPC endpoints disagree on the chain: " + list);
-  }
+  std::vector<std::string> names;
+  for (const auto& p : providers) names.push_back(p->url);
+  auto chosen = endpoints::majority_chain(names, chain_ids);
+  if (!chosen.ok()) return std::move(chosen).error();
   std::vector<ManagedProviderPtr> kept;
   for (std::size_t i = 0; i < providers.size(); ++i) {
-    if (chain_ids[i] == chosen) {
+    if (chain_ids[i] == *chosen) {
       kept.push_back(providers[i]);
     } else {
-      log::rpc_orchestrator().warn("⚠️ Leaving out {}: it reports chain ID {}, the other endpoints {}", providers[i]->url,
-                                   chain_ids[i], chosen);
+      log::rpc_orchestrator().warn("{}", endpoints::leaving_out(providers[i]->url, chain_ids[i], *chosen));
     }
   }
   return kept;

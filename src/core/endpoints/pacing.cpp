@@ -1,4 +1,4 @@
-#include "bulk/pacing.hpp"
+#include "endpoints/pacing.hpp"
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
@@ -9,7 +9,7 @@
 
 #include "chain/address.hpp"
 
-namespace quorvane::bulk {
+namespace quorvane::endpoints {
 
 std::optional<std::chrono::nanoseconds> parse_retry_after(std::string_view value) {
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
@@ -164,4 +164,4 @@ double Pacer::load() const {
   return static_cast<double>(in_flight_) / std::max(1.0, std::floor(state_.limit()));
 }
 
-}  // namespace quorvane::bulk
+}  // namespace quorvane::endpoints

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "chain/types.hpp"
-#include "circuit_breaker.hpp"
+#include "endpoints/circuit_breaker.hpp"
 #include "config.hpp"
 #include "error.hpp"
-#include "eth_provider.hpp"
-#include "rpc_rate_limiter.hpp"
+#include "rpc/eth_provider.hpp"
+#include "endpoints/rpc_rate_limiter.hpp"
 
 namespace quorvane::rpc {
 
@@ -160,4 +160,4 @@ Result<std::vector<ManagedProviderPtr>> agree_on_chain(const std::vector<Managed
 
 }  // namespace quorvane::rpc
 
-#include "rpc_orchestrator_race.hpp"
+#include "endpoints/rpc_orchestrator_race.hpp"

@@ -1,13 +1,14 @@
 #pragma once
 // Template part of RpcOrchestrator: one request on one endpoint (deadline and
 // score), and the first success of several endpoints (losers cancelled).
+#include "endpoints/answer_checks.hpp"
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <exception>
 
 #include "logging.hpp"
 #include "runtime/fan_out.hpp"
-#include "rpc_retry_service.hpp"
+#include "endpoints/rpc_retry_service.hpp"
 #include "runtime/timeout.hpp"
 
 namespace quorvane::rpc {
@@ -71,8 +72,7 @@ asio::awaitable<Result<T>> RpcOrchestrator::first_success(std::vector<ManagedPro
     co_return result;  // leaving `fan` cancels the others
   }
   if (held) {
-    auto error = ErrorReport(ErrorCause::Unavailable,
-                             "an empty answer from " + held->first->url + " was not confirmed by another endpoint");
+    auto error = endpoints::unconfirmed_nothing(held->first->url);
     if (last_error) error = last_error->wrap(error.message() + " (" + last_error->message() + ")");
     co_return hooks.on_failure ? hooks.on_failure(held->first, error) : error;
   }

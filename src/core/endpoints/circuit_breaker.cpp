@@ -1,4 +1,4 @@
-#include "circuit_breaker.hpp"
+#include "endpoints/circuit_breaker.hpp"
 
 #include "logging.hpp"
 

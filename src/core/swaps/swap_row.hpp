@@ -1,5 +1,5 @@
 #pragma once
-// The bulk path's swap record: fixed-size values only (no maps, no optional
+// A swap as decoded from its log: fixed-size values only (no maps, no optional
 // strings), decoded straight from logs and turned into text only when the Arrow
 // columns are written.
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 #include "chain/types.hpp"
 
-namespace quorvane::bulk {
+namespace quorvane::swaps {
 
 enum class Protocol : std::uint8_t { UniswapV2, UniswapV3 };
 
@@ -42,4 +42,4 @@ void decode_swaps(const std::vector<chain::Log>& logs, std::vector<SwapRow>& out
 // Ascending (block, log index), one row per (transaction, log index).
 void order_and_dedupe(std::vector<SwapRow>& rows);
 
-}  // namespace quorvane::bulk
+}  // namespace quorvane::swaps

@@ -14,7 +14,7 @@
 
 #include "error.hpp"
 
-namespace quorvane::bulk {
+namespace quorvane::endpoints {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -111,4 +111,4 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   std::uint64_t in_flight_ = 0;
 };
 
-}  // namespace quorvane::bulk
+}  // namespace quorvane::endpoints

@@ -1,4 +1,4 @@
-#include "rpc_retry_service.hpp"
+#include "endpoints/rpc_retry_service.hpp"
 
 #include "chain/address.hpp"
 
@@ -66,15 +66,6 @@ bool classify_error_without(const ErrorReport& error, const std::vector<std::str
     for (auto at = text.find(url); at != std::string::npos; at = text.find(url, at)) text.erase(at, url.size());
   }
   return classify_error(text);
-}
-
-asio::awaitable<Result<chain::Bytes>> RpcClient::call(chain::Address to, chain::Bytes data) const {
-  auto orchestrator_copy = orchestrator;
-  // Each attempt sends its own copy of the call data.
-  auto loop = execute_with_retry(
-      retry_policy, [orchestrator_copy, to, data]() { return orchestrator_copy.call(to, data); },
-      [orchestrator_copy](const ErrorReport& e) { return orchestrator_copy.is_permanent(e); });
-  co_return co_await std::move(loop);
 }
 
 }  // namespace quorvane::rpc

@@ -87,17 +87,3 @@ auto execute_with_retry(RpcRetryPolicy policy, Attempt attempt) -> decltype(atte
 }
 
 }  // namespace quorvane::rpc
-
-#include "rpc_orchestrator.hpp"
-
-namespace quorvane::rpc {
-
-// The provider pool paired with a longer retry policy, for token metadata calls.
-struct RpcClient {
-  RpcOrchestrator orchestrator;
-  RpcRetryPolicy retry_policy = RpcRetryPolicy::token_calls();
-
-  asio::awaitable<Result<chain::Bytes>> call(chain::Address to, chain::Bytes data) const;
-};
-
-}  // namespace quorvane::rpc

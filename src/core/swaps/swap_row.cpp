@@ -1,4 +1,4 @@
-#include "bulk/swap_rows.hpp"
+#include "swaps/swap_row.hpp"
 
 #include <algorithm>
 #include <tuple>
@@ -7,7 +7,7 @@
 #include "chain/topics.hpp"
 #include "chain/u256.hpp"
 
-namespace quorvane::bulk {
+namespace quorvane::swaps {
 namespace {
 
 chain::Word word_at(const std::uint8_t* data, std::size_t index) {
@@ -76,4 +76,4 @@ void order_and_dedupe(std::vector<SwapRow>& rows) {
              rows.end());
 }
 
-}  // namespace quorvane::bulk
+}  // namespace quorvane::swaps

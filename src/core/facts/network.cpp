@@ -1,0 +1,40 @@
+#include "facts/network.hpp"
+
+#include <algorithm>
+
+#include "parse_address.hpp"
+
+namespace quorvane::facts {
+namespace {
+
+void add(std::vector<chain::Address>& list, std::string_view text) {
+  auto parsed = parse_address(text);
+  if (parsed.ok()) list.push_back(*parsed);
+}
+
+bool contains(const std::vector<chain::Address>& list, const chain::Address& a) {
+  return std::find(list.begin(), list.end(), a) != list.end();
+}
+
+}  // namespace
+
+bool NetworkAddresses::is_native(const chain::Address& token) const { return contains(wrapped_native, token); }
+bool NetworkAddresses::is_stable(const chain::Address& token) const { return contains(stables, token); }
+
+NetworkAddresses NetworkAddresses::resolve(std::uint64_t chain_id, const std::optional<NetworkOverrides>& overrides) {
+  NetworkAddresses out;
+  add(out.wrapped_native, kMainnetWeth);
+  for (auto text : {kMainnetUsdc, kMainnetUsdt, kMainnetDai}) add(out.stables, text);
+  if (overrides) {
+    if (overrides->native_wrapped) add(out.wrapped_native, *overrides->native_wrapped);
+    for (const auto& text : overrides->stable_addresses) add(out.stables, text);
+    if (overrides->native_usd_aggregator) {
+      if (auto feed = parse_address(*overrides->native_usd_aggregator); feed.ok()) out.native_usd_feed = *feed;
+    }
+  } else if (chain_id == 1) {
+    out.native_usd_feed = *parse_address(kMainnetEthUsdFeed);
+  }
+  return out;
+}
+
+}  // namespace quorvane::facts
