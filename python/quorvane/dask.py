@@ -12,10 +12,10 @@ import dask.dataframe as dd
 import pandas as pd
 import pyarrow as pa
 
-from ._cluster.tasks import PartitionFailed, PartitionJob, fetch_table
-from ._export.partitions import Partition, plan
-from ._export.schema import SWAP_SCHEMA
-from ._export.source import SourceSettings
+from ._dataset.partitions import Partition, plan
+from ._dataset.schema import SWAP_SCHEMA
+from ._dataset.source import SourceSettings
+from ._dataset.tasks import PartitionFailed, PartitionJob, fetch_table
 
 __all__ = ["read_swaps", "partitions", "PartitionFailed", "SWAP_SCHEMA"]
 
@@ -97,8 +97,8 @@ def read_swaps(
     partition_blocks: int = 10_000,
     protocols: Union[str, Sequence[str], None] = None,
     pools: Union[str, Sequence[str], None] = None,
-    timestamps: bool = True,
-    usd: bool = True,
+    enrich_timestamps: bool = True,
+    enrich_usd: bool = True,
     max_requests_per_second: Optional[float] = None,
     **bulk_options: Any,
 ) -> dd.DataFrame:
@@ -109,6 +109,9 @@ def read_swaps(
     partition_blocks)[i], in (block_number, log_index) order. Nothing is
     fetched until the frame is computed; each partition is then fetched by the
     worker that runs it, through quorvane.bulk (one run per partition).
+
+    enrich_timestamps and enrich_usd fill block_timestamp, and value_usd with
+    value_usd_method, as in quorvane.bulk.stream_swaps.
 
     bulk_options are passed on to quorvane.bulk.stream_swaps: max_concurrency,
     target_logs, initial_blocks, max_blocks, ranges_ahead, request_timeout
@@ -137,8 +140,8 @@ def read_swaps(
         rpc_urls=urls,
         protocols=_protocols(protocols),
         pools=_pools(pools),
-        timestamps=bool(timestamps),
-        usd=bool(usd),
+        timestamps=bool(enrich_timestamps),
+        usd=bool(enrich_usd),
         tuning=_bulk_options(bulk_options),
     )
     parts: list[Partition] = plan(from_block, to_block, _positive("partition_blocks", partition_blocks))

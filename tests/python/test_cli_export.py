@@ -19,6 +19,7 @@ from cli_support import (
     wait_for_partitions,
 )
 from bulk_rows import assert_bulk_row, expected_symbol, has_bytes32_token
+from test_arrow_batches import EXPECTED_SCHEMA
 from test_streams import COLUMNS
 
 # Small partitions, several at once, each fetched in one-block chunks that finish
@@ -116,6 +117,8 @@ def test_parquet_export_holds_every_swap_once_in_its_partition(parquet_export, d
     assert all(b[0] == a[1] + 1 and b[0] % 5 == 0 for a, b in zip(spans, spans[1:])), "aligned, contiguous"
     assert any(p["rows"] == 0 for p in listed["partitions"]), "a swap-free partition is a file of its own"
     for part in listed["partitions"]:
+        # Types and nullability too, the swap-free partition's included.
+        assert pq.read_schema(out / part["file"]).equals(EXPECTED_SCHEMA), part["file"]
         metadata = pq.ParquetFile(out / part["file"]).metadata
         if metadata.num_row_groups:
             assert metadata.row_group(0).column(0).compression == "ZSTD"

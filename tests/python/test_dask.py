@@ -13,12 +13,15 @@ import pytest
 from cli_support import assert_consistent, manifest, run_cli, stderr_lines
 from test_cli_export import assert_every_swap_once_in_its_partition, export_range
 from bulk_rows import assert_bulk_row
+from test_arrow_batches import EXPECTED_SCHEMA
 from test_streams import COLUMNS
+
+from quorvane import bulk
 
 distributed = pytest.importorskip("distributed")
 qdask = pytest.importorskip("quorvane.dask")
 pytest.importorskip("aiohttp")
-from quorvane._cluster import pacer, pacing  # noqa: E402
+from quorvane._dataset import pacer, pacing  # noqa: E402
 
 # Small partitions fetched in one-block chunks: several partitions per worker
 # from the short devnet history.
@@ -64,6 +67,7 @@ def test_read_swaps_holds_every_swap_once_in_its_partition(client, devnet, devne
     spans = qdask.partitions(first, last, PARTITION_BLOCKS)
     assert ddf.npartitions == len(spans) > 4
     assert list(ddf.columns) == COLUMNS
+    assert qdask.SWAP_SCHEMA.equals(EXPECTED_SCHEMA, check_metadata=True)
 
     frames = client.gather(client.compute(ddf.to_delayed()))
     assert_exact(frames, spans, devnet_record)
@@ -74,6 +78,22 @@ def test_read_swaps_holds_every_swap_once_in_its_partition(client, devnet, devne
     for s in devnet_record["swaps"]:
         expected[s["pool_address"]] = expected.get(s["pool_address"], 0) + 1
     assert per_pool == expected
+
+
+@pytest.mark.parametrize("timestamps, usd", [(False, True), (True, False)])
+def test_enrichment_options_mean_what_they_mean_in_bulk(client, devnet, devnet_record, timestamps, usd):
+    # One on, one off: a mix-up of the two would show.
+    first, last = export_range(devnet_record)
+    options = {"enrich_timestamps": timestamps, "enrich_usd": usd}
+    ddf = qdask.read_swaps(devnet.url, first, last, **options, **SMALL)
+    rows = [row for frame in client.gather(client.compute(ddf.to_delayed())) for row in rows_of(frame)[1]]
+    alone = bulk.read_swaps(devnet.url, first, last, **options).to_pylist()
+    assert [(r["block_number"], r["log_index"]) for r in rows] == [(r["block_number"], r["log_index"]) for r in alone]
+    assert len(rows) == len(devnet_record["swaps"])
+    for column, wanted in (("block_timestamp", timestamps), ("value_usd", usd), ("value_usd_method", usd)):
+        filled = [r[column] is not None for r in rows]
+        assert filled == [r[column] is not None for r in alone], column
+        assert any(filled) if wanted else not any(filled), column
 
 
 def test_a_worker_killed_mid_run_leaves_the_result_complete_and_exact(client, devnet_record, make_proxy):
@@ -211,9 +231,12 @@ def test_read_swaps_refuses_bad_arguments_before_any_work(call, message):
         call()
 
 
-def test_read_swaps_refuses_options_the_bulk_path_does_not_have():
-    with pytest.raises(TypeError, match="unexpected keyword argument 'chunk_size'"):
-        qdask.read_swaps("http://x", 1, 4, chunk_size=5)
+# chunk_size is no bulk option; timestamps and usd are the names enrich_timestamps
+# and enrich_usd once had here, and must not be taken for something else.
+@pytest.mark.parametrize("name", ["chunk_size", "timestamps", "usd"])
+def test_read_swaps_refuses_options_the_bulk_path_does_not_have(name):
+    with pytest.raises(TypeError, match=f"unexpected keyword argument '{name}'"):
+        qdask.read_swaps("http://x", 1, 4, **{name: False})
 
 
 def test_relay_urls_in_messages_become_the_endpoints_again():

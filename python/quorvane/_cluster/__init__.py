@@ -1,2 +1,1 @@
-"""Partitioned work on a Dask cluster: what a worker runs per partition, how it
-paces its requests, and the export's cluster loop."""
+"""`quorvane export --scheduler/--workers`: the export's cluster loop."""

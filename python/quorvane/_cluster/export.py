@@ -15,9 +15,9 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from .._cli.errors import CommandError
-from .._export.partitions import Partition
+from .._dataset.partitions import Partition
+from .._dataset.tasks import PartitionFailed, PartitionJob, fetch_table
 from .._export.runner import ExportRun
-from .tasks import PartitionFailed, PartitionJob, fetch_table
 
 _CONNECT_TIMEOUT = 10  # seconds to reach a scheduler
 _PROGRESS_INTERVAL = 0.5  # seconds between a worker's progress events per partition

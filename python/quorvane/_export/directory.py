@@ -9,9 +9,9 @@ import tempfile
 from pathlib import Path
 
 from .._cli.errors import CommandError
+from .._dataset.partitions import PART_NAME
 from .atomic import TEMP_NAME, remove_temporaries
 from .manifest import MANIFEST_NAME
-from .partitions import PART_NAME
 
 
 def _reason(error: OSError) -> str:

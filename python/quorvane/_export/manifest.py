@@ -11,8 +11,8 @@ from pathlib import Path
 from typing import Optional
 
 from .._cli.errors import CommandError
+from .._dataset.partitions import Partition
 from .atomic import write_atomically
-from .partitions import Partition
 
 MANIFEST_NAME = "_manifest.json"
 _VERSION = 1

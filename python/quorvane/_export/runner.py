@@ -14,14 +14,14 @@ import quorvane
 
 from .._cli.errors import CommandError, one_line
 from .._cli.urls import mask_in_text, mask_url
-from .._cluster import pacing
+from .._dataset import pacing
+from .._dataset.partitions import Partition, plan
+from .._dataset.source import SourceError, SourceSettings, fetch_partition, partition_table
 from .atomic import write_atomically
 from .directory import OutputDirectory
 from .manifest import Manifest
 from .options import LATEST, ExportOptions
-from .partitions import Partition, plan
 from .progress import Counters, Reporter
-from .source import SourceError, SourceSettings, fetch_partition, partition_table
 from .writers import write_part
 
 

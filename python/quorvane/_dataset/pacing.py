@@ -20,7 +20,7 @@ class PacedEndpoints:
         self.upstreams = upstreams
         self.rate = rate
         self._process = subprocess.Popen(
-            [sys.executable, "-m", "quorvane._cluster.pacer"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            [sys.executable, "-m", "quorvane._dataset.pacer"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             text=True, env=_child_env(),
         )
         # The URLs go over the pipe, not the command line, where other users could read them.

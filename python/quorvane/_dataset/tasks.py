@@ -1,7 +1,7 @@
-"""What a worker runs for one partition: fetch its rows through the export's
-source, paced when a cluster-wide rate cap is set, and fail with the range in
-the error so that a partition that still fails after Dask's retries is
-reported by its blocks."""
+"""What a Dask worker runs for one partition, for quorvane.dask and the
+export's cluster loop alike: fetch its rows, paced when a cluster-wide rate
+cap is set, and fail with the range in the error so that a partition that
+still fails after Dask's retries is reported by its blocks."""
 
 from __future__ import annotations
 
@@ -10,8 +10,8 @@ from typing import Callable, Optional
 
 import pyarrow as pa
 
-from .._export.source import SourceError, SourceSettings, read_partition
 from . import pacing
+from .source import SourceError, SourceSettings, read_partition
 
 
 class PartitionFailed(Exception):
