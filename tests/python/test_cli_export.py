@@ -361,14 +361,20 @@ def test_errors_are_one_line_and_non_zero(devnet, devnet_record, tmp_path, case)
 
 # ---------------------------------------------------------------- what the directory holds
 # The output directory may hold anything: a manifest edited by hand or naming
-# files elsewhere, a manifest that is not JSON. The command removes only its
-# own files, and refuses in one line what it cannot trust.
+# files elsewhere, part-named files of no run, sub-directories with the names
+# of the command's files, a manifest that is not JSON. The command removes
+# only its own files, never a directory, and refuses in one line what it
+# cannot trust.
 
 MANIFEST = "_manifest.json"
 
 
 def part_name(first, last):
     return f"swaps_{first:011d}_{last:011d}.parquet"
+
+
+def temp_name(first, last):
+    return f".{part_name(first, last)}.4242-a1b2c3.tmp"
 
 
 def write_manifest(out, first, last, partitions):
@@ -386,6 +392,36 @@ def listing_file(file):
     def setup(out, first, last):
         named = file.format(victim=out.parent / "victim.parquet")
         write_manifest(out, first, last, [{"from_block": first, "to_block": first + 1, "file": named, "rows": 0}])
+    return setup
+
+
+def stray_files(out, first, last):
+    (out / part_name(first, last)).write_bytes(b"someone else's")
+    (out / temp_name(first, last)).write_bytes(b"someone else's too")
+
+
+def part_named_directory(out, first, last):
+    write_manifest(out, first, last, [])
+    (out / part_name(first, last)).mkdir()
+    (out / part_name(first, last) / "inside.txt").write_text("kept")
+
+
+def temp_named_directory(out, first, last):
+    write_manifest(out, first, last, [])
+    (out / temp_name(first, last)).mkdir()
+    (out / temp_name(first, last) / "inside.txt").write_text("kept")
+
+
+def manifest_directory(out, first, last):
+    (out / MANIFEST).mkdir()
+    (out / MANIFEST / "inside.txt").write_text("kept")
+
+
+def broken_manifest(with_part):
+    def setup(out, first, last):
+        (out / MANIFEST).write_text('{"version": 1, "dataset": {"chain_')
+        if with_part:
+            (out / part_name(first, last)).write_bytes(b"PAR1 torn")
     return setup
 
 
@@ -412,6 +448,21 @@ FILE_CASES = {
     "manifest-names-other-file": (listing_file("notes.txt"), False,
                                   NOT_READABLE + "partition {first}..{second} lists the file 'notes.txt'",
                                   ["ds/notes.txt"]),
+    "stray-files-without-manifest": (stray_files, False,
+                                     "{out} holds files named as an export's (.swaps_{first:011d}_",
+                                     ["ds/{part}", "ds/{temp}"]),
+    "stray-files-without-manifest-overwrite": (stray_files, True, None, ["ds/notes.txt"]),
+    "part-named-directory": (part_named_directory, False, "{out}/{part} is a directory, where the export keeps",
+                             ["ds/{part}"]),
+    "part-named-directory-overwrite": (part_named_directory, True, "{out}/{part} is a directory, where the export",
+                                       ["ds/{part}"]),
+    "temp-named-directory-overwrite": (temp_named_directory, True, None, ["ds/{temp}", "ds/notes.txt"]),
+    "manifest-is-a-directory-overwrite": (manifest_directory, True, "{out}/_manifest.json is a directory",
+                                          ["ds/_manifest.json"]),
+    "broken-manifest-overwrite": (broken_manifest(with_part=True), True, None, ["ds/notes.txt"]),
+    "broken-manifest-alone-overwrite": (broken_manifest(with_part=False), True,
+                                        NOT_READABLE + "...) and no part file is beside it",
+                                        ["ds/_manifest.json", "ds/notes.txt"]),
     "manifest-lists-shorter-tail": (shorter_tail, False, None, ["ds/notes.txt"]),
     "binary-manifest": (binary_manifest, False, NOT_READABLE + "'utf-8' codec can't decode",
                         ["ds/_manifest.json"]),
@@ -436,7 +487,8 @@ def test_the_directory_is_never_trusted_blindly(devnet, devnet_record, tmp_path,
     (out / "notes.txt").write_text("the user's")
     victim = tmp_path / "victim.parquet"
     victim.write_bytes(b"PAR1 not the command's")
-    names = {"out": out, "victim": victim, "first": first, "second": first + 1}
+    names = {"out": out, "victim": victim, "first": first, "second": first + 1, "part": part_name(first, last),
+             "temp": temp_name(first, last)}
     setup(out, first, last)
     kept = {path: snapshot(path) for path in (tmp_path / name.format(**names) for name in kept)}
 
