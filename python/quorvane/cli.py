@@ -24,7 +24,9 @@ Part files are named swaps_FIRST_LAST.FORMAT (block numbers, 11 digits) and
 aligned to multiples of --partition-blocks; _manifest.json beside them records
 the settings and every complete or failed partition. Run the same command again
 to fetch only what is missing (failed partitions included); a run with other
-settings against the same directory stops unless --overwrite is given.
+settings against the same directory stops unless --overwrite is given. Files
+of other names in DIR are left alone, and part files with no manifest beside
+them are neither used nor replaced without --overwrite.
 
 With --to-block latest the export stops --confirmations blocks behind the head:
 by default {export_options.REORG_CONFIRMATIONS} (about two and a half minutes on Ethereum), 0 on local
@@ -73,7 +75,8 @@ def _export_parser(sub) -> None:
                    help="with --to-block latest, stay this many blocks behind the head (default: see below)")
     p.add_argument("--chain-id", type=export_options.non_negative, metavar="N",
                    help="refuse to run unless the endpoints serve this chain")
-    p.add_argument("--overwrite", action="store_true", help="discard what DIR holds and start over")
+    p.add_argument("--overwrite", action="store_true",
+                   help="discard the export DIR holds (manifest, part and temporary files; nothing else) and start over")
     p.add_argument("--quiet", action="store_true", help="no progress and no summary; errors only")
     tuning = p.add_argument_group("tuning")
     tuning.add_argument("--chunk-blocks", type=export_options.positive, default=50, metavar="N",

@@ -4,6 +4,8 @@ after a kill or a failed partition, what it shows, and how it refuses."""
 import csv
 import json
 import math
+import re
+import shutil
 import signal
 
 import pyarrow.parquet as pq
@@ -355,3 +357,156 @@ def test_errors_are_one_line_and_non_zero(devnet, devnet_record, tmp_path, case)
     assert "secret" not in lines[0] and "key0123" not in lines[0]
     assert done.stdout == ""
     assert not (tmp_path / "out").exists(), "a run that could not start leaves no directory"
+
+
+# ---------------------------------------------------------------- what the directory holds
+# The output directory may hold anything: a manifest edited by hand or naming
+# files elsewhere, part-named files of no run, sub-directories with the names
+# of the command's files, a manifest that is not JSON. The command removes
+# only its own files, never a directory, and refuses in one line what it
+# cannot trust.
+
+MANIFEST = "_manifest.json"
+
+
+def part_name(first, last):
+    return f"swaps_{first:011d}_{last:011d}.parquet"
+
+
+def temp_name(first, last):
+    return f".{part_name(first, last)}.4242-a1b2c3.tmp"
+
+
+def write_manifest(out, first, last, partitions):
+    """A manifest as the command writes it for `--from-block first --to-block
+    last --partition-blocks 4` on the devnet, listing these partitions."""
+    definition = {"chain_id": 1, "from_block": first, "to_block": last, "protocols": ["uniswap_v2", "uniswap_v3"],
+                  "pools": [], "timestamps": True, "usd": True, "format": "parquet", "partition_blocks": 4}
+    (out / MANIFEST).write_text(json.dumps({"version": 1, "dataset": definition, "partitions": partitions,
+                                            "failed": [], "updated_at": "2026-01-01T00:00:00Z"}))
+
+
+def listing_file(file):
+    """A manifest listing a shorter first partition in `file`: the run replaces
+    that partition, and used to remove `file` wherever it named."""
+    def setup(out, first, last):
+        named = file.format(victim=out.parent / "victim.parquet")
+        write_manifest(out, first, last, [{"from_block": first, "to_block": first + 1, "file": named, "rows": 0}])
+    return setup
+
+
+def stray_files(out, first, last):
+    (out / part_name(first, last)).write_bytes(b"someone else's")
+    (out / temp_name(first, last)).write_bytes(b"someone else's too")
+
+
+def part_named_directory(out, first, last):
+    write_manifest(out, first, last, [])
+    (out / part_name(first, last)).mkdir()
+    (out / part_name(first, last) / "inside.txt").write_text("kept")
+
+
+def temp_named_directory(out, first, last):
+    write_manifest(out, first, last, [])
+    (out / temp_name(first, last)).mkdir()
+    (out / temp_name(first, last) / "inside.txt").write_text("kept")
+
+
+def manifest_directory(out, first, last):
+    (out / MANIFEST).mkdir()
+    (out / MANIFEST / "inside.txt").write_text("kept")
+
+
+def broken_manifest(with_part):
+    def setup(out, first, last):
+        (out / MANIFEST).write_text('{"version": 1, "dataset": {"chain_')
+        if with_part:
+            (out / part_name(first, last)).write_bytes(b"PAR1 torn")
+    return setup
+
+
+def shorter_tail(out, first, last):
+    """What a run against a lower head leaves: its last partition cut short."""
+    listing_file(part_name(first, first + 1))(out, first, last)
+    (out / part_name(first, first + 1)).write_bytes(b"PAR1 tail of a lower head")
+
+
+def binary_manifest(out, first, last):
+    (out / MANIFEST).write_bytes(b"\xff\xfe\x00\x81 not text")
+
+
+NOT_READABLE = "{out}/_manifest.json is not a manifest this command can read ("
+# id: (setup, --overwrite, the error line's start ("..." for any text) or None
+# for a run that succeeds, paths under tmp_path that must come through unchanged)
+FILE_CASES = {
+    "manifest-names-absolute-path": (listing_file("{victim}"), False,
+                                     NOT_READABLE + "partition {first}..{second} lists the file '{victim}'",
+                                     ["victim.parquet", "ds/notes.txt"]),
+    "manifest-names-parent-path": (listing_file("../victim.parquet"), False,
+                                   NOT_READABLE + "partition {first}..{second} lists the file '../victim.parquet'",
+                                   ["victim.parquet", "ds/notes.txt"]),
+    "manifest-names-other-file": (listing_file("notes.txt"), False,
+                                  NOT_READABLE + "partition {first}..{second} lists the file 'notes.txt'",
+                                  ["ds/notes.txt"]),
+    "stray-files-without-manifest": (stray_files, False,
+                                     "{out} holds files named as an export's (.swaps_{first:011d}_",
+                                     ["ds/{part}", "ds/{temp}"]),
+    "stray-files-without-manifest-overwrite": (stray_files, True, None, ["ds/notes.txt"]),
+    "part-named-directory": (part_named_directory, False, "{out}/{part} is a directory, where the export keeps",
+                             ["ds/{part}"]),
+    "part-named-directory-overwrite": (part_named_directory, True, "{out}/{part} is a directory, where the export",
+                                       ["ds/{part}"]),
+    "temp-named-directory-overwrite": (temp_named_directory, True, None, ["ds/{temp}", "ds/notes.txt"]),
+    "manifest-is-a-directory-overwrite": (manifest_directory, True, "{out}/_manifest.json is a directory",
+                                          ["ds/_manifest.json"]),
+    "broken-manifest-overwrite": (broken_manifest(with_part=True), True, None, ["ds/notes.txt"]),
+    "broken-manifest-alone-overwrite": (broken_manifest(with_part=False), True,
+                                        NOT_READABLE + "...) and no part file is beside it",
+                                        ["ds/_manifest.json", "ds/notes.txt"]),
+    "manifest-lists-shorter-tail": (shorter_tail, False, None, ["ds/notes.txt"]),
+    "binary-manifest": (binary_manifest, False, NOT_READABLE + "'utf-8' codec can't decode",
+                        ["ds/_manifest.json"]),
+}
+
+
+def snapshot(path):
+    """Everything under path (or the file itself), contents included."""
+    if path.is_dir():
+        return sorted((str(p.relative_to(path)), p.is_dir() or p.read_bytes()) for p in path.rglob("*"))
+    return path.read_bytes()
+
+
+@pytest.mark.parametrize("case", list(FILE_CASES))
+def test_the_directory_is_never_trusted_blindly(devnet, devnet_record, tmp_path, case):
+    setup, overwrite, error, kept = FILE_CASES[case]
+    # One aligned partition of four blocks, holding swaps.
+    first = devnet_record["from_block"] // 4 * 4
+    last = first + 3
+    out = tmp_path / "ds"
+    out.mkdir()
+    (out / "notes.txt").write_text("the user's")
+    victim = tmp_path / "victim.parquet"
+    victim.write_bytes(b"PAR1 not the command's")
+    names = {"out": out, "victim": victim, "first": first, "second": first + 1, "part": part_name(first, last),
+             "temp": temp_name(first, last)}
+    setup(out, first, last)
+    kept = {path: snapshot(path) for path in (tmp_path / name.format(**names) for name in kept)}
+
+    done = run_cli("export", "--quiet", "--rpc", devnet.url, "--from-block", first, "--to-block", last,
+                   "--partition-blocks", 4, "--out", out, *(["--overwrite"] if overwrite else []), cwd=tmp_path)
+
+    assert "Traceback" not in done.stderr, done.stderr
+    for path, before in kept.items():
+        assert path.exists() and snapshot(path) == before, f"{path} was changed or removed"
+    if error is not None:
+        assert done.returncode == 1, done.stderr
+        lines = stderr_lines(done.stderr)
+        pattern = ".*".join(re.escape(piece) for piece in ("quorvane: error: " + error.format(**names)).split("..."))
+        assert len(lines) == 1 and re.match(pattern, lines[0]), lines
+        return
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    for path in kept:
+        if path.parent == out:
+            shutil.rmtree(path) if path.is_dir() else path.unlink()
+    listed = assert_every_swap_once_in_its_partition(out, "parquet", devnet_record, first, last)
+    assert [(p["from_block"], p["to_block"]) for p in listed["partitions"]] == [(first, last)]

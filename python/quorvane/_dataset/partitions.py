@@ -10,7 +10,8 @@ import re
 from dataclasses import dataclass
 
 _DIGITS = 11
-PART_NAME = re.compile(r"swaps_(\d{11})_(\d{11})\.(parquet|csv|jsonl)")
+# ASCII digits only: \d would take other scripts' digits too.
+PART_NAME = re.compile(r"swaps_([0-9]{11})_([0-9]{11})\.(parquet|csv|jsonl)")
 
 
 @dataclass(frozen=True, order=True)

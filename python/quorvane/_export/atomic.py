@@ -35,12 +35,3 @@ def write_atomically(path: Path, write: Callable[[Path], None]) -> None:
     # The rename itself must survive a crash too.
     _fsync_path(path.parent)
 
-
-def remove_temporaries(directory: Path) -> list[str]:
-    """Removes temporary files a killed run left behind; returns their names."""
-    removed = []
-    for entry in directory.iterdir():
-        if TEMP_NAME.fullmatch(entry.name) and entry.is_file():
-            entry.unlink(missing_ok=True)
-            removed.append(entry.name)
-    return removed

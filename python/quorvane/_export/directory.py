@@ -1,5 +1,9 @@
 """The output directory: created if missing, checked for writing, locked for
-the run, and cleared of what an earlier run left unfinished."""
+the run, and cleared of what an earlier run left unfinished.
+
+Only files named as the command names them (part files, temporaries and the
+manifest) are ever removed, and only from a directory the command recognises
+as a dataset; never a sub-directory, whatever its name."""
 
 from __future__ import annotations
 
@@ -10,7 +14,7 @@ from pathlib import Path
 
 from .._cli.errors import CommandError
 from .._dataset.partitions import PART_NAME
-from .atomic import TEMP_NAME, remove_temporaries
+from .atomic import TEMP_NAME
 from .manifest import MANIFEST_NAME
 
 
@@ -52,20 +56,46 @@ class OutputDirectory:
             except OSError:
                 pass
 
+    def refuse_directories(self) -> None:
+        """A sub-directory where a part file or the manifest would go: the
+        command could neither write there nor remove it, and dataset readers
+        globbing the part files would trip over it."""
+        for entry in sorted(self.path.iterdir()):
+            if (entry.name == MANIFEST_NAME or PART_NAME.fullmatch(entry.name)) and entry.is_dir():
+                raise CommandError(
+                    f"{entry} is a directory, where the export keeps a file of that name; "
+                    "move it away, or use another --out directory"
+                )
+
+    def _export_files(self) -> list[Path]:
+        """The part and temporary files in the directory, sorted by name."""
+        return sorted(
+            entry for entry in self.path.iterdir()
+            if (PART_NAME.fullmatch(entry.name) or TEMP_NAME.fullmatch(entry.name)) and not entry.is_dir()
+        )
+
+    def export_file_names(self) -> list[str]:
+        return [entry.name for entry in self._export_files()]
+
     def remove_dataset(self) -> None:
         """--overwrite: removes the manifest and every part or temporary file,
         and nothing else."""
-        for entry in self.path.iterdir():
-            name = entry.name
-            if name == MANIFEST_NAME or PART_NAME.fullmatch(name) or TEMP_NAME.fullmatch(name):
-                entry.unlink(missing_ok=True)
+        manifest = self.path / MANIFEST_NAME
+        for entry in self._export_files() + ([manifest] if manifest.is_file() else []):
+            self._remove(entry)
 
     def remove_leftovers(self, listed: set[str]) -> list[str]:
         """Removes temporary files and part files the manifest does not list
-        (written by a run killed before it could record them)."""
-        removed = remove_temporaries(self.path)
-        for entry in self.path.iterdir():
-            if PART_NAME.fullmatch(entry.name) and entry.name not in listed:
-                entry.unlink(missing_ok=True)
+        (written by a run killed before it could record them); returns their names."""
+        removed = []
+        for entry in self._export_files():
+            if entry.name not in listed:
+                self._remove(entry)
                 removed.append(entry.name)
         return removed
+
+    def _remove(self, entry: Path) -> None:
+        try:
+            entry.unlink(missing_ok=True)
+        except OSError as error:
+            raise CommandError(f"cannot remove {entry}: {_reason(error)}") from None

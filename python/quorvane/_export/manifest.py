@@ -11,7 +11,7 @@ from pathlib import Path
 from typing import Optional
 
 from .._cli.errors import CommandError
-from .._dataset.partitions import Partition
+from .._dataset.partitions import PART_NAME, Partition
 from .atomic import write_atomically
 
 MANIFEST_NAME = "_manifest.json"
@@ -31,6 +31,14 @@ _OPTION_NAMES = {
 }
 
 
+class UnreadableManifest(CommandError):
+    """The manifest is there but says nothing this command can trust."""
+
+    def __init__(self, message: str, reason: str) -> None:
+        super().__init__(message)
+        self.reason = reason
+
+
 @dataclass
 class Done:
     file: str
@@ -47,26 +55,30 @@ class Manifest:
 
     @classmethod
     def load(cls, directory: Path) -> Optional["Manifest"]:
+        """The directory's manifest, None when it has none; UnreadableManifest
+        when it has one that cannot be read or trusted."""
         path = directory / MANIFEST_NAME
         try:
-            text = path.read_text(encoding="utf-8")
+            raw = path.read_bytes()
         except FileNotFoundError:
             return None
         except OSError as error:
-            raise CommandError(f"cannot read {path}: {error.strerror or error}") from None
+            reason = error.strerror or str(error)
+            raise UnreadableManifest(f"cannot read {path}: {reason}", reason) from None
         try:
-            data = json.loads(text)
+            data = json.loads(raw.decode("utf-8"))
             if data.get("version") != _VERSION:
                 raise ValueError(f"version {data.get('version')!r}")
             manifest = cls(dict(data["dataset"]))
             for entry in data["partitions"]:
                 part = Partition(int(entry["from_block"]), int(entry["to_block"]))
-                manifest.done[part] = Done(str(entry["file"]), int(entry["rows"]))
+                manifest.done[part] = Done(_part_file(part, entry["file"]), int(entry["rows"]))
             for entry in data["failed"]:
                 manifest.failed[Partition(int(entry["from_block"]), int(entry["to_block"]))] = str(entry["error"])
-        except (ValueError, KeyError, TypeError, AttributeError) as error:
-            raise CommandError(
-                f"{path} is not a manifest this command can read ({error}); use --overwrite to start over"
+        # RecursionError: JSON nested deeper than the parser goes.
+        except (ValueError, KeyError, TypeError, AttributeError, RecursionError) as error:
+            raise UnreadableManifest(
+                f"{path} is not a manifest this command can read ({error}); use --overwrite to start over", str(error)
             ) from None
         return manifest
 
@@ -125,8 +137,23 @@ class Manifest:
         }
 
     def save(self, directory: Path) -> None:
+        path = directory / MANIFEST_NAME
         text = json.dumps(self.to_json(), indent=1) + "\n"
-        write_atomically(directory / MANIFEST_NAME, lambda tmp: tmp.write_text(text, encoding="utf-8"))
+        try:
+            write_atomically(path, lambda tmp: tmp.write_text(text, encoding="utf-8"))
+        except OSError as error:
+            raise CommandError(f"cannot write {path}: {error.strerror or error}") from None
+
+
+def _part_file(part: Partition, file) -> str:
+    """file, when it is part's own file name. Files a manifest lists are
+    replaced and removed later, so a path elsewhere, or the name of another
+    file of the directory, must never be taken from it."""
+    match = PART_NAME.fullmatch(file) if isinstance(file, str) else None
+    if match is None or (int(match[1]), int(match[2])) != (part.first, part.last):
+        shown = repr(file) if len(repr(file)) <= 80 else repr(file)[:77] + "..."
+        raise ValueError(f"partition {part.label()} lists the file {shown}, not its part file")
+    return file
 
 
 def _show(value) -> str:

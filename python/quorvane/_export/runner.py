@@ -19,7 +19,7 @@ from .._dataset.partitions import Partition, plan
 from .._dataset.source import SourceError, SourceSettings, fetch_partition, partition_table
 from .atomic import write_atomically
 from .directory import OutputDirectory
-from .manifest import Manifest
+from .manifest import MANIFEST_NAME, Manifest, UnreadableManifest
 from .options import LATEST, ExportOptions
 from .progress import Counters, Reporter
 from .writers import write_part
@@ -82,26 +82,52 @@ class ExportRun:
         return Span(o.from_block, last, head, confirmations)
 
     def _reconcile(self, definition: dict) -> Manifest:
-        existing = Manifest.load(self.directory.path)
-        if existing is not None and self.options.overwrite:
-            self.directory.remove_dataset()
+        directory = self.directory
+        directory.refuse_directories()
+        try:
+            existing = Manifest.load(directory.path)
+        except UnreadableManifest as error:
+            # --overwrite replaces what this command wrote, also under a broken
+            # manifest; a lone file of that name may be someone else's.
+            if not self.options.overwrite:
+                raise
+            if not directory.export_file_names():
+                raise CommandError(
+                    f"{directory.path / MANIFEST_NAME} is not a manifest this command can read ({error.reason}) and "
+                    f"no part file is beside it; remove it yourself if it is an export's, or use another --out "
+                    f"directory"
+                ) from None
             existing = None
-        if existing is not None:
+        if self.options.overwrite:
+            directory.remove_dataset()
+            manifest = Manifest(definition)
+        elif existing is None:
+            # Without a manifest nothing says these files are an earlier run's
+            # own; they are neither removed nor written over.
+            strays = directory.export_file_names()
+            if strays:
+                more = f" and {len(strays) - 1} more" if len(strays) > 1 else ""
+                raise CommandError(
+                    f"{directory.path} holds files named as an export's ({strays[0]}{more}) but no {MANIFEST_NAME}; "
+                    "use --overwrite to replace them, or another --out directory"
+                )
+            manifest = Manifest(definition)
+        else:
             differences = existing.differences(definition)
             if differences:
                 raise CommandError(
-                    f"{self.directory.path} holds an export made with other settings "
+                    f"{directory.path} holds an export made with other settings "
                     f"({'; '.join(differences)}); use --overwrite to start over, or another --out directory"
                 )
-        manifest = existing or Manifest(definition)
-        removed = self.directory.remove_leftovers(manifest.files())
-        if removed:
-            self.reporter.note(f"removed {len(removed)} unfinished file(s) of an interrupted run")
-        # A listed file that is gone is fetched again.
-        for part, done in list(manifest.done.items()):
-            if not (self.directory.path / done.file).is_file():
-                del manifest.done[part]
-        manifest.save(self.directory.path)
+            manifest = existing
+            removed = directory.remove_leftovers(manifest.files())
+            if removed:
+                self.reporter.note(f"removed {len(removed)} unfinished file(s) of an interrupted run")
+            # A listed file that is gone is fetched again.
+            for part, done in list(manifest.done.items()):
+                if not (directory.path / done.file).is_file():
+                    del manifest.done[part]
+        manifest.save(directory.path)
         return manifest
 
     # ---------------------------------------------------------------- fetching
