@@ -24,7 +24,7 @@ import pyarrow as pa
 
 from quorvane import _quorvane as _native
 
-__all__ = ["BulkSwapStream", "stream_swaps", "read_swaps", "chain_id"]
+__all__ = ["BulkSwapStream", "stream_swaps", "read_swaps", "chain"]
 
 DEFAULT_PROTOCOLS = ("uniswap_v2", "uniswap_v3")
 
@@ -101,12 +101,14 @@ def _network_overrides(overrides: Optional[Mapping[str, Any]]) -> Optional[dict[
     return out
 
 
-def chain_id(rpc_urls: Union[str, Sequence[str]], request_timeout: float = 30.0) -> int:
-    """The chain the endpoints serve: the one most of them report (a tie goes to
-    the earliest listed). Raises ``RuntimeError`` when none answers or, among
-    several, no two agree. Decide it once and pass it as ``chain_id=`` to runs
-    that must all read the same chain."""
-    return _native._bulk_chain_id(_urls(rpc_urls), float(request_timeout))
+def chain(rpc_urls: Union[str, Sequence[str]], request_timeout: float = 30.0) -> tuple[int, int]:
+    """``(chain_id, head)``: the chain the endpoints serve, the one most of them
+    report (a tie goes to the earliest listed), and the highest block an
+    endpoint on it has. Raises ``RuntimeError`` when none answers or, among
+    several, no two agree. Decide it once and pass ``chain_id=`` to every run
+    that must read the same chain."""
+    chain_id, head = _native._bulk_chain(_urls(rpc_urls), float(request_timeout))
+    return chain_id, head
 
 
 def stream_swaps(
@@ -155,7 +157,7 @@ def stream_swaps(
       eth_getLogs request.
     - ``ranges_ahead``: ranges worked on at once; bounds memory.
     - ``request_timeout``: seconds per HTTP request.
-    - ``chain_id``: the chain the endpoints must serve (see ``chain_id()``).
+    - ``chain_id``: the chain the endpoints must serve (see ``chain()``).
     - ``network_overrides``: ``native_wrapped``, ``native_usd_aggregator`` and
       ``stable_addresses`` of a chain other than Ethereum mainnet, as the
       ``Client``'s ``network_overrides`` take them.

@@ -12,6 +12,7 @@ import dask.dataframe as dd
 import pandas as pd
 import pyarrow as pa
 
+from . import bulk
 from ._dataset.partitions import Partition, plan
 from ._dataset.schema import SWAP_SCHEMA
 from ._dataset.source import SourceSettings
@@ -107,8 +108,10 @@ def read_swaps(
 
     Partition i holds the swaps of partitions(from_block, to_block,
     partition_blocks)[i], in (block_number, log_index) order. Nothing is
-    fetched until the frame is computed; each partition is then fetched by the
-    worker that runs it, through quorvane.bulk (one run per partition).
+    fetched until the frame is computed (but for the endpoints' chain id and
+    head, asked here once so that every partition reads the same chain); each
+    partition is then fetched by the worker that runs it, through quorvane.bulk
+    (one run per partition).
 
     enrich_timestamps and enrich_usd fill block_timestamp, and value_usd with
     value_usd_method, as in quorvane.bulk.stream_swaps.
@@ -136,15 +139,20 @@ def read_swaps(
         raise ValueError(f"from_block {from_block} is after to_block {to_block}")
     if max_requests_per_second is not None and not max_requests_per_second > 0:
         raise ValueError(f"max_requests_per_second must be above 0, not {max_requests_per_second!r}")
+    chosen_protocols, chosen_pools, tuning = _protocols(protocols), _pools(pools), _bulk_options(bulk_options)
+    parts: list[Partition] = plan(from_block, to_block, _positive("partition_blocks", partition_blocks))
+    # The chain is decided here, once for every partition: a partition's run then
+    # leaves out endpoints of another chain rather than deciding on its own.
+    chain_id, _ = bulk.chain(urls, dict(tuning).get("request_timeout", 30.0))
     settings = SourceSettings(
         rpc_urls=urls,
-        protocols=_protocols(protocols),
-        pools=_pools(pools),
+        protocols=chosen_protocols,
+        pools=chosen_pools,
         timestamps=bool(enrich_timestamps),
         usd=bool(enrich_usd),
-        tuning=_bulk_options(bulk_options),
+        tuning=tuning,
+        chain_id=chain_id,
     )
-    parts: list[Partition] = plan(from_block, to_block, _positive("partition_blocks", partition_blocks))
     jobs = [PartitionJob(settings, p.first, p.last, max_requests_per_second) for p in parts]
     return dd.from_map(
         _load, jobs, meta=_frame(SWAP_SCHEMA.empty_table()), label="quorvane-swaps", enforce_metadata=False

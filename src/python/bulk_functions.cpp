@@ -90,12 +90,12 @@ PyObject* bulk_stats(PyObject*, PyObject* capsule) {
                        "done", s.done.load() ? Py_True : Py_False);
 }
 
-// The chain the endpoints serve, by majority: decided once, so that every
-// partition of a job checks its endpoints against the same chain.
-PyObject* bulk_chain_id(PyObject*, PyObject* args, PyObject* kwargs) {
+// The chain the endpoints serve, by majority, and its head: decided once, so
+// that every partition of a job checks its endpoints against the same chain.
+PyObject* bulk_chain(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"rpc_urls", "request_timeout"};
   PyObject* a[2];
-  if (!parse_arguments("_bulk_chain_id", args, kwargs, names, 2, 2, a)) return nullptr;
+  if (!parse_arguments("_bulk_chain", args, kwargs, names, 2, 2, a)) return nullptr;
   std::vector<std::string> urls;
   double timeout = 30;
   if (!to_string_list(a[0], names[0], urls) || !to_f64(a[1], names[1], timeout)) return nullptr;
@@ -103,7 +103,7 @@ PyObject* bulk_chain_id(PyObject*, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_ValueError, "request_timeout must be a positive number of seconds");
     return nullptr;
   }
-  std::optional<Result<std::uint64_t>> waited;
+  std::optional<Result<bulk::ChainView>> waited;
   try {
     waited = wait_releasing_gil(bulk::settle_chain(std::move(urls), timeout));
   } catch (const std::exception& e) {
@@ -115,7 +115,8 @@ PyObject* bulk_chain_id(PyObject*, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_RuntimeError, waited->error().message().c_str());
     return nullptr;
   }
-  return PyLong_FromUnsignedLongLong(waited->value());
+  return Py_BuildValue("(KK)", static_cast<unsigned long long>(waited->value().chain_id),
+                       static_cast<unsigned long long>(waited->value().head));
 }
 
 // A zero-row batch of the layout, for a run that found nothing.
@@ -134,8 +135,7 @@ PyMethodDef kBulkEmptyBatchDef = {"_bulk_empty_batch", bulk_empty_batch, METH_NO
 PyMethodDef kBulkStreamDef = {"_bulk_stream", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bulk_stream)),
                               METH_VARARGS | METH_KEYWORDS, nullptr};
 PyMethodDef kBulkStatsDef = {"_bulk_stats", bulk_stats, METH_O, nullptr};
-PyMethodDef kBulkChainIdDef = {"_bulk_chain_id",
-                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bulk_chain_id)),
-                               METH_VARARGS | METH_KEYWORDS, nullptr};
+PyMethodDef kBulkChainDef = {"_bulk_chain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bulk_chain)),
+                             METH_VARARGS | METH_KEYWORDS, nullptr};
 
 }  // namespace quorvane::py

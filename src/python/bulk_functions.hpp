@@ -7,6 +7,6 @@ namespace quorvane::py {
 extern PyMethodDef kBulkStreamDef;
 extern PyMethodDef kBulkStatsDef;
 extern PyMethodDef kBulkEmptyBatchDef;
-extern PyMethodDef kBulkChainIdDef;
+extern PyMethodDef kBulkChainDef;
 
 }  // namespace quorvane::py

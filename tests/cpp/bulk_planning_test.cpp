@@ -38,6 +38,10 @@ TEST(BulkRangeLimit, ReadsEveryProviderWording) {
       {-32601, "the method eth_getLogs does not exist", std::nullopt},
       {-32005, "", RangeLimitHint{Kind::TooManyResults}},
       {3, "header not found", std::nullopt},
+      // A lagging node's refusal mentions a block range without being a limit.
+      {-32000, "invalid block range params", std::nullopt},
+      {-32602, "block range extends beyond current head block", std::nullopt},
+      {-32602, "block range is too wide", RangeLimitHint{Kind::TooWide}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_range_limit(c.code, c.message), c.expected) << c.message;
@@ -57,6 +61,8 @@ TEST(BulkRangeLimit, HostileNumbersNeitherOverflowNorInvert) {
 
 TEST(BulkRangeLimit, ReadsOnlyJsonRpcErrors) {
   EXPECT_TRUE(parse_range_limit(ErrorReport(ErrorCause::JsonRpc, "wrapped", -32005, "query returned more than 5 results")));
+  // -32005 is also a rate limit: waiting helps there, not splitting.
+  EXPECT_FALSE(parse_range_limit(ErrorReport(ErrorCause::JsonRpc, "wrapped", -32005, "daily request count exceeded, request rate limited")));
   // An HTTP body that happens to say the same is not the endpoint's JSON-RPC answer.
   EXPECT_FALSE(parse_range_limit(ErrorReport(ErrorCause::HttpStatus, "query returned more than 5 results", 500)));
   EXPECT_FALSE(parse_range_limit(ErrorReport("query returned more than 5 results")));

@@ -81,7 +81,11 @@ TEST(TradeDirection, V2Table) {
   };
   const Case cases[] = {{"0", false}, {"1500", true}, {"+7", true}, {"", false}, {"+", false}, {"12a", false},
                         {"340282366920938463463374607431768211455", true},   // 2^128 - 1
-                        {"340282366920938463463374607431768211456", false}}; // 2^128: does not fit
+                        // Any amount a Swap log can carry counts: reading only 128 bits
+                        // paired a larger amount0In with the wrong token.
+                        {"340282366920938463463374607431768211456", true},   // 2^128
+                        {"115792089237316195423570985008687907853269984665640564039457584007913129639935", true},
+                        {"115792089237316195423570985008687907853269984665640564039457584007913129639936", false}};
   for (const auto& c : cases) {
     SwapEvent e = with_tokens("uniswap_v2");
     e.decoded_fields["amount0In"] = c.amount0_in;

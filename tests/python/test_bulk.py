@@ -259,3 +259,20 @@ def test_without_multicall3_each_contract_call_goes_on_its_own(devnet, devnet_re
     pools = {s["pool_address"].lower() for s in devnet_record["swaps"]}
     assert pools <= set(to), "pool tokens asked of each pool directly"
     assert devnet_record["price_feed"]["address"].lower() in to
+
+
+async def test_closing_a_stream_hangs_up_on_the_requests_in_flight(devnet, devnet_record, make_proxy):
+    first, last = devnet_record["from_block"], devnet_record["to_block"]
+    proxy = make_proxy()
+    proxy.set_rule("eth_getLogs", silence=True)
+    stream = bulk.stream_swaps([proxy.url], first, last, initial_blocks=2, request_timeout=120)
+    deadline = time.monotonic() + 30
+    while proxy.counters()["methods"].get("eth_getLogs", 0) == 0:
+        assert time.monotonic() < deadline, "no log request went out"
+        await asyncio.sleep(0.05)
+    await stream.close()
+    # The silent requests are given up at once, not left to their 120 s deadline.
+    deadline = time.monotonic() + 10
+    while proxy.counters()["abandoned"] == 0:
+        assert time.monotonic() < deadline, "the requests in flight outlived the stream"
+        await asyncio.sleep(0.05)

@@ -147,6 +147,7 @@ def test_a_request_cap_holds_for_the_whole_cluster(client, devnet_record, make_p
     cap = 25.0
     first, last = export_range(devnet_record)
     ddf = qdask.read_swaps(proxy.url, first, last, max_requests_per_second=cap, **SMALL)
+    proxy.reset_counters()  # the chain check at construction goes before any pacing starts
     started = time.monotonic()
     frames = client.gather(client.compute(ddf.to_delayed()))
     took = time.monotonic() - started

@@ -32,6 +32,9 @@ class SourceSettings:
     # Further keyword arguments of quorvane.bulk.stream_swaps (max_concurrency,
     # initial_blocks, ...), as (name, value) pairs so that settings stay hashable.
     tuning: tuple[tuple[str, Any], ...] = ()
+    # The chain decided once for the whole job: every partition's run leaves out
+    # endpoints of another chain instead of deciding again on its own.
+    chain_id: Optional[int] = None
 
 
 async def fetch_partition(
@@ -53,6 +56,7 @@ async def fetch_partition(
             pools=list(settings.pools) or None,
             enrich_timestamps=settings.timestamps,
             enrich_usd=settings.usd,
+            chain_id=settings.chain_id,
             **dict(settings.tuning),
         )
     except (RuntimeError, ValueError, TypeError) as error:

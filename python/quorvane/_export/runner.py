@@ -10,7 +10,7 @@ from dataclasses import dataclass
 import pyarrow as pa
 import pyarrow.compute as pc
 
-import quorvane
+from .. import bulk
 
 from .._cli.errors import CommandError, one_line
 from .._cli.urls import mask_in_text, mask_url
@@ -43,6 +43,7 @@ class ExportRun:
         self.failures: list[tuple[Partition, str]] = []
         self.span: Span | None = None
         self._relay: pacing.PacedEndpoints | None = None
+        self.chain_id: int | None = None
 
     def _masked(self, text: str) -> str:
         text = str(text)
@@ -53,14 +54,16 @@ class ExportRun:
     # ---------------------------------------------------------------- setup
 
     async def _connect(self) -> tuple[int, int]:
+        # The chain is decided here, once, by the endpoints' majority; every
+        # partition then reads that chain only. The head is the highest an
+        # endpoint on it has: a lagging one must not cut the range short.
         urls = list(self.options.rpc_urls)
         try:
-            client = quorvane.Client(urls)
-            chain_id = await client.get_chain_id()
-            head = await client.get_block_number()
-        except quorvane.QuorvaneError as error:
+            chain_id, head = await asyncio.to_thread(bulk.chain, urls)
+        except (RuntimeError, ValueError) as error:
             shown = ", ".join(mask_url(u) for u in urls)
             raise CommandError(f"no endpoint answered ({shown}): {self._masked(error)}") from None
+        self.chain_id = chain_id
         return chain_id, head
 
     def _settle_span(self, chain_id: int, head: int) -> Span:
@@ -146,7 +149,7 @@ class ExportRun:
     def _settings(self, urls: tuple[str, ...]) -> SourceSettings:
         o = self.options
         tuning = (("initial_blocks", o.chunk_blocks), ("max_concurrency", o.concurrency))
-        return SourceSettings(urls, o.protocols, o.pools, o.timestamps, o.usd, tuning)
+        return SourceSettings(urls, o.protocols, o.pools, o.timestamps, o.usd, tuning, self.chain_id)
 
     async def _fetch(self, part: Partition, source: SourceSettings) -> None:
         counters = self.counters

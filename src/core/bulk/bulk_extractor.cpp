@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -397,6 +399,15 @@ asio::awaitable<void> run_all(std::shared_ptr<Run> run) {
   std::uint64_t running = 0;
   bool more = next_from <= run->to_block;
   bool receiver_gone = false;
+  // Ranges in flight, each with its cancellation: when this frame goes (the run
+  // ends, or its reader left and the run was cancelled) they stop at once rather
+  // than retrying for minutes for nobody.
+  struct InFlight {
+    std::map<std::uint64_t, std::shared_ptr<asio::cancellation_signal>> signals;
+    ~InFlight() {
+      for (auto& [seq, signal] : signals) signal->emit(asio::cancellation_type::terminal);
+    }
+  } in_flight;
 
   auto spawn = [&] {
     // Ranges ahead of the one next to go out are bounded, so memory stays flat
@@ -411,8 +422,11 @@ asio::awaitable<void> run_all(std::shared_ptr<Run> run) {
       const std::uint64_t seq = next_seq++;
       ++running;
       run->stats->ranges.fetch_add(1);
+      auto signal = std::make_shared<asio::cancellation_signal>();
+      in_flight.signals.emplace(seq, signal);
       asio::co_spawn(executor, work_range(run, seq, next_from, last),
-                     [outcomes, seq, next_from, last](std::exception_ptr error, RangeOutcome outcome) {
+                     asio::bind_cancellation_slot(signal->slot(), [outcomes, signal, seq, next_from, last](
+                                                                      std::exception_ptr error, RangeOutcome outcome) {
                        auto report = std::make_shared<RangeOutcome>(std::move(outcome));
                        if (error) {
                          report->seq = seq;
@@ -428,7 +442,7 @@ asio::awaitable<void> run_all(std::shared_ptr<Run> run) {
                          }
                        }
                        outcomes->try_send(boost::system::error_code{}, std::move(report));
-                     });
+                     }));
       if (last == run->to_block) more = false;
       next_from = last + 1;
     }
@@ -439,6 +453,7 @@ asio::awaitable<void> run_all(std::shared_ptr<Run> run) {
     auto [ec, outcome] = co_await outcomes->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     --running;
+    in_flight.signals.erase(outcome->seq);
     finished.emplace(outcome->seq, std::move(outcome));
     while (!receiver_gone) {
       auto it = finished.find(next_emit);
@@ -468,14 +483,15 @@ asio::awaitable<void> run_all(std::shared_ptr<Run> run) {
     }
     spawn();
   }
-  // Left-over ranges (after the receiver left) finish on their own; nothing waits.
+  // Ranges still in flight when this ends are cancelled by its frame (see InFlight).
 }
 
 asio::awaitable<void> run_main(std::shared_ptr<Run> run) {
   std::string failure;
   try {
-    auto running = run_all(run);
-    co_await std::move(running);
+    using namespace asio::experimental::awaitable_operators;
+    // A reader that leaves (closes the stream, or drops it) ends the run at once.
+    co_await (run_all(run) || run->queue->until_receiver_closed());
   } catch (const std::exception& e) {
     failure = std::string("Bulk run failed: ") + e.what();
   }
@@ -554,13 +570,16 @@ asio::awaitable<Result<BulkStream, EntryError>> start_bulk(BulkRequest request) 
   co_return started;
 }
 
-asio::awaitable<Result<std::uint64_t>> settle_chain(std::vector<std::string> rpc_urls, double request_timeout) {
+asio::awaitable<Result<ChainView>> settle_chain(std::vector<std::string> rpc_urls, double request_timeout) {
   endpoints::EndpointOptions options;
   options.request_timeout = std::chrono::nanoseconds(static_cast<std::int64_t>(request_timeout * 1e9));
   auto connecting = endpoints::EndpointPool::connect(std::move(rpc_urls), options);
   auto pool = co_await std::move(connecting);
   if (!pool.ok()) co_return std::move(pool).error();
-  co_return (*pool)->chain_id();
+  auto asking = (*pool)->head();
+  auto head = co_await std::move(asking);
+  if (!head.ok()) co_return std::move(head).error();
+  co_return ChainView{(*pool)->chain_id(), *head};
 }
 
 }  // namespace quorvane::bulk

@@ -68,7 +68,12 @@ struct BulkStream {
 // background; items arrive on the queue, which closes at the end.
 asio::awaitable<Result<BulkStream, stream::EntryError>> start_bulk(BulkRequest request);
 
-// The chain the endpoints serve, by majority (a tie goes to the earliest).
-asio::awaitable<Result<std::uint64_t>> settle_chain(std::vector<std::string> rpc_urls, double request_timeout);
+// The chain the endpoints serve, by majority (a tie goes to the earliest), and
+// the highest head any endpoint on it reports.
+struct ChainView {
+  std::uint64_t chain_id = 0;
+  std::uint64_t head = 0;
+};
+asio::awaitable<Result<ChainView>> settle_chain(std::vector<std::string> rpc_urls, double request_timeout);
 
 }  // namespace quorvane::bulk

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "chain/address.hpp"
+#include "endpoints/pacing.hpp"
 
 namespace quorvane::bulk {
 namespace {
@@ -93,9 +94,12 @@ std::optional<RangeLimitHint> parse_range_limit(std::int64_t code, std::string_v
       m.find("response size") != std::string_view::npos || m.find("logs matched") != std::string_view::npos) {
     return RangeLimitHint{Kind::TooManyResults};
   }
+  // Only the providers' own wordings: any text that merely mentions a block range
+  // (a lagging node's "invalid block range params") is no limit, and taking it
+  // for one would narrow every later range of the run.
   if (m.find("range too high") != std::string_view::npos || m.find("range too large") != std::string_view::npos ||
-      m.find("range is too large") != std::string_view::npos || m.find("block range") != std::string_view::npos ||
-      m.find("too wide") != std::string_view::npos) {
+      m.find("range is too large") != std::string_view::npos || m.find("block range is too wide") != std::string_view::npos ||
+      m.find("range too wide") != std::string_view::npos) {
     return RangeLimitHint{Kind::TooWide};
   }
   if (code == -32005) return RangeLimitHint{Kind::TooManyResults};
@@ -105,6 +109,8 @@ std::optional<RangeLimitHint> parse_range_limit(std::int64_t code, std::string_v
 std::optional<RangeLimitHint> parse_range_limit(const ErrorReport& error) {
   const auto& origin = error.origin();
   if (!origin || origin->cause != ErrorCause::JsonRpc) return std::nullopt;
+  // -32005 is also a rate limit's code: slowing down helps there, splitting not.
+  if (endpoints::classify_overload(error).overloaded) return std::nullopt;
   return parse_range_limit(origin->code, origin->detail);
 }
 

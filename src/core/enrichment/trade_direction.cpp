@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "chain/u256.hpp"
 #include "logging.hpp"
 #include "parse_address.hpp"
 #include "protocols/uniswap_v2.hpp"
@@ -90,15 +91,10 @@ bool v2_token0_sold(const SwapEvent& event) {
   std::string_view text = value->get_string();
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return false;
-  unsigned __int128 amount = 0;
-  constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    const unsigned digit = static_cast<unsigned>(c - '0');
-    if (amount > (kMax - digit) / 10) return false;
-    amount = amount * 10 + digit;
-  }
-  return amount > 0;
+  // The whole uint256 of the log: a fake pool's amount0In past 2^128 is still
+  // what went in.
+  const auto amount = chain::parse_u256_decimal(text);
+  return amount && *amount > 0;
 }
 
 void TradeDirectionEnricher::enrich_records(std::vector<SwapEvent>& events) {

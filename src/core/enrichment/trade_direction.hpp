@@ -23,7 +23,7 @@ class TradeDirectionEnricher final : public SwapEnricher {
   static void enrich_records(std::vector<SwapEvent>& events);
 };
 
-// The V2 rule: token0 was sold when amount0In is a non-empty unsigned 128-bit
+// The V2 rule: token0 was sold when amount0In is a non-empty unsigned 256-bit
 // base-10 number (a leading "+" allowed) above zero.
 bool v2_token0_sold(const SwapEvent& event);
 

@@ -7,6 +7,7 @@
 #include "chain/topics.hpp"
 #include "chain/u256.hpp"
 #include "log_fields.hpp"
+#include "swaps/swap_sides.hpp"
 
 namespace quorvane::protocols::uniswap_v2 {
 
@@ -22,9 +23,11 @@ std::vector<SwapEvent> extract_swaps(const std::vector<chain::Log>& logs) {
     const auto amount1_in = chain::unsigned_word_text(a1_in);
     const auto amount0_out = chain::unsigned_word_text(a0_out);
     const auto amount1_out = chain::unsigned_word_text(a1_out);
-    const bool token0_sold = !chain::word_is_zero(a0_in);
-    const std::string_view amount_in = (token0_sold ? amount0_in : amount1_in).view();
-    const std::string_view amount_out = (token0_sold ? amount1_out : amount0_out).view();
+    const chain::WordText* texts[] = {&amount0_in, &amount1_in, &amount0_out, &amount1_out};
+    const auto sides = swaps::v2_sides(a0_in);
+    const bool token0_sold = sides.token0_sold;
+    const std::string_view amount_in = texts[sides.sold]->view();
+    const std::string_view amount_out = texts[sides.bought]->view();
 
     auto& f = event.decoded_fields;
     f.emplace("amount0In", amount0_in.view());

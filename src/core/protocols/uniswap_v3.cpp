@@ -5,6 +5,7 @@
 #include "chain/topics.hpp"
 #include "chain/u256.hpp"
 #include "log_fields.hpp"
+#include "swaps/swap_sides.hpp"
 #include "parse_address.hpp"
 
 namespace quorvane::protocols::uniswap_v3 {
@@ -54,14 +55,11 @@ std::vector<SwapEvent> extract_swaps(const std::vector<chain::Log>& logs) {
     const std::string recipient = topic_address(log.topics[2]);
     const auto amount0_text = chain::signed_word_text(amount0);
     const auto amount1_text = chain::signed_word_text(amount1);
-    std::string amount_in, amount_out;
-    if (chain::word_is_negative(amount0)) {
-      amount_in = amount1_text.str();
-      amount_out = negated_text(amount0_text.view(), amount0);
-    } else {
-      amount_in = amount0_text.str();
-      amount_out = negated_text(amount1_text.view(), amount1);
-    }
+    const chain::WordText* texts[] = {&amount0_text, &amount1_text};
+    const chain::WordView words[] = {amount0, amount1};
+    const auto sides = swaps::v3_sides(amount0);
+    std::string amount_in = texts[sides.sold]->str();
+    std::string amount_out = negated_text(texts[sides.bought]->view(), words[sides.bought]);
     auto& f = event.decoded_fields;
     f.emplace("sender", sender);
     f.emplace("recipient", recipient);

@@ -6,6 +6,7 @@
 #include "chain/address.hpp"
 #include "chain/topics.hpp"
 #include "chain/u256.hpp"
+#include "swaps/swap_sides.hpp"
 
 namespace quorvane::swaps {
 namespace {
@@ -14,15 +15,6 @@ chain::Word word_at(const std::uint8_t* data, std::size_t index) {
   chain::Word w{};
   std::copy_n(data + index * 32, 32, w.begin());
   return w;
-}
-
-// The direction rule reads amount0In as a number of at most 128 bits; a larger
-// one counts as "token1 sold" there, and this keeps to that.
-bool fits_u128_nonzero(const chain::Word& w) {
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (w[i] != 0) return false;
-  }
-  return !chain::word_is_zero(w);
 }
 
 }  // namespace
@@ -37,19 +29,16 @@ bool swap_fields(std::size_t topic_count, const chain::Hash32* topics, std::size
   row.recipient = chain::address_from_word(topics[2]);
   if (is_v2) {
     row.protocol = Protocol::UniswapV2;
-    const auto a0_in = word_at(data, 0), a1_in = word_at(data, 1);
-    const auto a0_out = word_at(data, 2), a1_out = word_at(data, 3);
-    const bool token0_in = !chain::word_is_zero(a0_in);
-    row.sold = token0_in ? a0_in : a1_in;
-    row.bought = token0_in ? a1_out : a0_out;
-    row.token0_sold = fits_u128_nonzero(a0_in);
+    const auto sides = v2_sides(chain::WordView(data, 32));
+    row.sold = word_at(data, sides.sold);
+    row.bought = word_at(data, sides.bought);
+    row.token0_sold = sides.token0_sold;
   } else {
     row.protocol = Protocol::UniswapV3;
-    const auto a0 = word_at(data, 0), a1 = word_at(data, 1);
-    const bool token0_out = chain::word_is_negative(a0);
-    row.sold = token0_out ? a1 : a0;
-    row.bought = chain::negate_word(token0_out ? a0 : a1);
-    row.token0_sold = !token0_out;
+    const auto sides = v3_sides(chain::WordView(data, 32));
+    row.sold = word_at(data, sides.sold);
+    row.bought = chain::negate_word(word_at(data, sides.bought));
+    row.token0_sold = sides.token0_sold;
   }
   return true;
 }
