@@ -22,6 +22,7 @@ namespace json = boost::json;
 using namespace quorvane;
 using namespace quorvane::bulk;
 using namespace quorvane::swaps;
+using namespace quorvane::facts;
 using namespace quorvane::rpc;
 
 namespace {

@@ -15,6 +15,7 @@
 using namespace quorvane;
 using namespace quorvane::bulk;
 using namespace quorvane::swaps;
+using namespace quorvane::facts;
 using namespace quorvane::rpc;
 
 namespace {

@@ -22,6 +22,9 @@
 namespace quorvane::bulk {
 namespace {
 
+using facts::RowFacts;
+using facts::TokenFacts;
+
 constexpr std::size_t kAlignment = 64;
 constexpr std::size_t padded(std::size_t n) { return n == 0 ? kAlignment : (n + kAlignment - 1) & ~(kAlignment - 1); }
 
@@ -373,7 +376,7 @@ void emit_texts(const RowPlan& p, const swaps::SwapRow& row, const RowFacts& f, 
 
 }  // namespace
 
-Result<RecordBatch> write_columns(const std::vector<swaps::SwapRow>& rows, const std::vector<RowFacts>& facts,
+Result<RecordBatch> write_columns(const std::vector<swaps::SwapRow>& rows, const std::vector<facts::RowFacts>& facts,
                                   const ColumnOptions& options) {
   const std::size_t n = rows.size();
   NumberColumn<std::uint64_t> block_number{ArrowColumnType::UInt64, n}, log_index{ArrowColumnType::UInt64, n},

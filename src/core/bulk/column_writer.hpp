@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bulk/row_facts.hpp"
+#include "facts/row_facts.hpp"
 #include "swaps/swap_row.hpp"
 #include "error.hpp"
 #include "facts/network.hpp"
@@ -24,7 +24,7 @@ struct ColumnOptions {
 
 // One batch of `rows` (facts[i] belongs to rows[i]), rows the router filter
 // keeps, in the given order.
-Result<RecordBatch> write_columns(const std::vector<swaps::SwapRow>& rows, const std::vector<RowFacts>& facts,
+Result<RecordBatch> write_columns(const std::vector<swaps::SwapRow>& rows, const std::vector<facts::RowFacts>& facts,
                                   const ColumnOptions& options);
 
 }  // namespace quorvane::bulk

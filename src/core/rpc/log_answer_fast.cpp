@@ -10,7 +10,6 @@ namespace dom = simdjson::dom;
 namespace {
 
 using fast::depth_limited_parser;
-using fast::read_quantity;
 using fast::read_string;
 
 // The parser keeps its buffers between small answers; buffers grown for a large
@@ -18,50 +17,37 @@ using fast::read_string;
 // nothing measurable next to decoding thousands of logs).
 constexpr std::size_t kKeptParserCapacity = 1u << 20;
 
-// Mirrors the general reading: later duplicate keys win, null quantities and a
-// null hash count as absent, unknown members are ignored.
-bool read_log(dom::object object, chain::Log& log) {
-  bool has_address = false, has_topics = false, has_data = false;
-  for (const auto field : object) {
-    const std::string_view key = field.key;
+// Every member of a log kept whole, as a chain::Log.
+struct WholeLog {
+  chain::Log& log;
+  std::optional<std::uint64_t>& block_number;
+  std::optional<std::uint64_t>& log_index;
+  std::optional<chain::Hash32>& transaction_hash;
+  bool& removed;
+
+  explicit WholeLog(chain::Log& l)
+      : log(l), block_number(l.block_number), log_index(l.log_index), transaction_hash(l.transaction_hash),
+        removed(l.removed) {}
+  bool address(std::string_view text) { return chain::from_hex_exact(text, log.address); }
+  bool topics(dom::array topics) {
+    log.topics.clear();
     std::string_view text;
-    if (key == "address") {
-      if (!read_string(field.value, text) || !chain::from_hex_exact(text, log.address)) return false;
-      has_address = true;
-    } else if (key == "topics") {
-      dom::array topics;
-      if (field.value.get_array().get(topics)) return false;
-      log.topics.clear();
-      for (const auto topic : topics) {
-        if (!read_string(topic, text) || !chain::from_hex_exact(text, log.topics.emplace_back())) return false;
-      }
-      has_topics = true;
-    } else if (key == "data") {
-      if (!read_string(field.value, text)) return false;
-      auto bytes = chain::from_hex(text);
-      if (!bytes) return false;
-      log.data = std::move(*bytes);
-      has_data = true;
-    } else if (key == "blockNumber") {
-      if (!read_quantity(field.value, log.block_number)) return false;
-    } else if (key == "logIndex") {
-      if (!read_quantity(field.value, log.log_index)) return false;
-    } else if (key == "removed") {
-      bool removed = false;
-      if (!field.value.is_null() && field.value.get_bool().get(removed)) return false;
-      log.removed = removed;
-    } else if (key == "transactionHash") {
-      if (field.value.is_null()) {
-        log.transaction_hash.reset();
-        continue;
-      }
-      chain::Hash32 hash;
-      if (!read_string(field.value, text) || !chain::from_hex_exact(text, hash)) return false;
-      log.transaction_hash = hash;
+    for (const auto topic : topics) {
+      if (!read_string(topic, text) || !chain::from_hex_exact(text, log.topics.emplace_back())) return false;
     }
+    return true;
   }
-  // A log without its position goes to the general reading, which refuses it in words.
-  return has_address && has_topics && has_data && log.block_number && log.transaction_hash && log.log_index;
+  bool data(std::string_view text) {
+    auto bytes = chain::from_hex(text);
+    if (!bytes) return false;
+    log.data = std::move(*bytes);
+    return true;
+  }
+};
+
+bool read_log(dom::object object, chain::Log& log) {
+  WholeLog whole(log);
+  return fast::read_log_object(object, whole);
 }
 
 std::optional<std::vector<chain::Log>> read_answer(dom::element doc, std::optional<std::uint64_t> expected_id) {

@@ -15,8 +15,6 @@ namespace dom = simdjson::dom;
 namespace {
 
 using fast::depth_limited_parser;
-using fast::read_quantity;
-using fast::read_string;
 
 // The bulk path reads answers of a few thousand logs over and over on each
 // runtime thread: the parser keeps its buffers for answers up to 16 MiB (some
@@ -29,98 +27,46 @@ constexpr std::size_t kKeptParserCapacity = 16u << 20;
 constexpr std::size_t kKeptTopics = 3;
 constexpr std::size_t kKeptData = 160;
 
+// What the decode keeps of a log; every member is still checked whole.
 struct LogFields {
-  chain::Address address{};
-  std::array<chain::Hash32, kKeptTopics> topics;  // as many as topic_count says are read
+  chain::Address address_value{};
+  std::array<chain::Hash32, kKeptTopics> topic_values;  // as many as topic_count says are read
   std::size_t topic_count = 0;
-  std::array<std::uint8_t, kKeptData> data;  // as much as data_size says is read
+  std::array<std::uint8_t, kKeptData> data_bytes;  // as much as data_size says is read
   std::size_t data_size = 0;
   std::optional<std::uint64_t> block_number;
   std::optional<std::uint64_t> log_index;
   std::optional<chain::Hash32> transaction_hash;
   bool removed = false;
-  bool has_address = false, has_topics = false, has_data = false;
-};
 
-
-// Hex bytes as chain::from_hex takes them (optional "0x", even digit count),
-// keeping the first kKeptData bytes and checking the rest.
-bool read_data(std::string_view text, LogFields& log) {
-  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
-  if (text.size() % 2 != 0) return false;
-  const std::size_t size = text.size() / 2;
-  const std::size_t kept = std::min(size, kKeptData);
-  if (!chain::decode_hex_digits(text.substr(0, kept * 2), log.data.data())) return false;
-  std::uint8_t scratch[256];
-  for (std::size_t at = kept * 2; at < text.size(); at += 2 * sizeof scratch) {
-    if (!chain::decode_hex_digits(text.substr(at, 2 * sizeof scratch), scratch)) return false;
-  }
-  log.data_size = size;
-  return true;
-}
-
-// The same members, rules and outcome as the fast log reader: later duplicate
-// keys win, null quantities and a null hash count as absent, unknown members are
-// ignored, and a log without its position is declined.
-bool read_log(dom::object object, LogFields& log) {
-  for (const auto field : object) {
-    const std::string_view key = field.key;
+  bool address(std::string_view text) { return chain::from_hex_exact(text, address_value); }
+  bool topics(dom::array topics) {
+    topic_count = 0;
     std::string_view text;
-    switch (key.size()) {
-      case 4:
-        if (key == "data") {
-          if (!read_string(field.value, text) || !read_data(text, log)) return false;
-          log.has_data = true;
-        }
-        break;
-      case 6:
-        if (key == "topics") {
-          dom::array topics;
-          if (field.value.get_array().get(topics)) return false;
-          log.topic_count = 0;
-          for (const auto topic : topics) {
-            chain::Hash32 extra;
-            chain::Hash32& into = log.topic_count < kKeptTopics ? log.topics[log.topic_count] : extra;
-            if (!read_string(topic, text) || !chain::from_hex_exact(text, into)) return false;
-            ++log.topic_count;
-          }
-          log.has_topics = true;
-        }
-        break;
-      case 7:
-        if (key == "address") {
-          if (!read_string(field.value, text) || !chain::from_hex_exact(text, log.address)) return false;
-          log.has_address = true;
-        } else if (key == "removed") {
-          bool removed = false;
-          if (!field.value.is_null() && field.value.get_bool().get(removed)) return false;
-          log.removed = removed;
-        }
-        break;
-      case 8:
-        if (key == "logIndex" && !read_quantity(field.value, log.log_index)) return false;
-        break;
-      case 11:
-        if (key == "blockNumber" && !read_quantity(field.value, log.block_number)) return false;
-        break;
-      case 15:
-        if (key == "transactionHash") {
-          if (field.value.is_null()) {
-            log.transaction_hash.reset();
-            break;
-          }
-          chain::Hash32 hash;
-          if (!read_string(field.value, text) || !chain::from_hex_exact(text, hash)) return false;
-          log.transaction_hash = hash;
-        }
-        break;
-      default:
-        break;
+    for (const auto topic : topics) {
+      chain::Hash32 extra;
+      chain::Hash32& into = topic_count < kKeptTopics ? topic_values[topic_count] : extra;
+      if (!fast::read_string(topic, text) || !chain::from_hex_exact(text, into)) return false;
+      ++topic_count;
     }
+    return true;
   }
-  return log.has_address && log.has_topics && log.has_data && log.block_number && log.transaction_hash &&
-         log.log_index;
-}
+  // Hex bytes as chain::from_hex takes them (optional "0x", even digit count),
+  // keeping the first kKeptData bytes and checking the rest.
+  bool data(std::string_view text) {
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+    if (text.size() % 2 != 0) return false;
+    const std::size_t size = text.size() / 2;
+    const std::size_t kept = std::min(size, kKeptData);
+    if (!chain::decode_hex_digits(text.substr(0, kept * 2), data_bytes.data())) return false;
+    std::uint8_t scratch[256];
+    for (std::size_t at = kept * 2; at < text.size(); at += 2 * sizeof scratch) {
+      if (!chain::decode_hex_digits(text.substr(at, 2 * sizeof scratch), scratch)) return false;
+    }
+    data_size = size;
+    return true;
+  }
+};
 
 std::optional<SwapAnswer> read_answer(dom::element doc, std::optional<std::uint64_t> expected_id, const LogQuery* query) {
   const auto entries = fast::result_entries(doc, expected_id);
@@ -130,12 +76,12 @@ std::optional<SwapAnswer> read_answer(dom::element doc, std::optional<std::uint6
   for (const auto entry : *entries) {
     dom::object object;
     LogFields log;
-    if (entry.get_object().get(object) || !read_log(object, log)) return std::nullopt;
+    if (entry.get_object().get(object) || !fast::read_log_object(object, log)) return std::nullopt;
     // A log taken back by a reorganisation is not an event.
     if (log.removed) continue;
     // A stray log refuses the answer; the general reading words why.
     if (query != nullptr &&
-        stray_log(log.block_number, log.address, log.topic_count == 0 ? nullptr : log.topics.data(), *query)) {
+        stray_log(log.block_number, log.address_value, log.topic_count == 0 ? nullptr : log.topic_values.data(), *query)) {
       return std::nullopt;
     }
     const std::uint64_t block = *log.block_number;
@@ -143,11 +89,11 @@ std::optional<SwapAnswer> read_answer(dom::element doc, std::optional<std::uint6
     if (answer.logs == 0 || block > answer.last_block) answer.last_block = block;
     ++answer.logs;
     swaps::SwapRow row;
-    if (!swaps::swap_fields(log.topic_count, log.topics.data(), log.data_size, log.data.data(), row)) continue;
+    if (!swaps::swap_fields(log.topic_count, log.topic_values.data(), log.data_size, log.data_bytes.data(), row)) continue;
     row.block = block;
     row.log_index = *log.log_index;
     row.tx_hash = *log.transaction_hash;
-    row.pool = log.address;
+    row.pool = log.address_value;
     answer.rows.push_back(row);
   }
   return answer;

@@ -1,0 +1,273 @@
+#include "facts/run_facts.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "bulk/chain_reads.hpp"
+#include "chain/address.hpp"
+#include "chain/hex.hpp"
+#include "enrichment/chainlink_price_service.hpp"
+
+namespace quorvane::facts {
+namespace {
+
+namespace json = boost::json;
+namespace mc = rpc::multicall;
+using namespace bulk;  // the calls and their readers
+
+// Contract calls at `block`: one Multicall3 bundle, or each call on its own when
+// the bundle fails (no Multicall3 there). Nothing for a call that failed.
+struct CallPlan {
+  std::vector<mc::Call> calls;
+  std::uint64_t block = 0;
+};
+
+// Bundles of at most this many calls: a node caps the gas of one eth_call, and a
+// range of a busy chain can meet thousands of new pools.
+constexpr std::size_t kCallsPerBundle = 300;
+
+using PlanAnswers = std::vector<std::vector<std::optional<chain::Bytes>>>;
+
+// The plans' calls as Multicall3 bundles in one batch with `extra` calls; the
+// return data per plan and call (nothing where the call reverted or the
+// contract has no such function), the extra calls' results into `extra_out`.
+// A call that could not be made at all fails the whole: a missing value must
+// not pass for one the chain does not have.
+asio::awaitable<Result<PlanAnswers>> run_plans(endpoints::EndpointPool& pool, std::vector<CallPlan> plans,
+                                               std::vector<rpc::RpcCall> extra, std::vector<Result<json::value>>& extra_out) {
+  struct Bundle {
+    std::size_t plan, first, count;
+  };
+  std::vector<rpc::RpcCall> calls = std::move(extra);
+  const std::size_t first_bundle = calls.size();
+  std::vector<Bundle> bundles;
+  PlanAnswers out(plans.size());
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    out[i].resize(plans[i].calls.size());
+    for (std::size_t first = 0; first < plans[i].calls.size(); first += kCallsPerBundle) {
+      const std::size_t count = std::min(kCallsPerBundle, plans[i].calls.size() - first);
+      const std::vector<mc::Call> slice(plans[i].calls.begin() + static_cast<std::ptrdiff_t>(first),
+                                        plans[i].calls.begin() + static_cast<std::ptrdiff_t>(first + count));
+      calls.push_back(aggregate_call(slice, plans[i].block));
+      bundles.push_back({i, first, count});
+    }
+  }
+  auto asking = pool.call_batch(std::move(calls));
+  auto answers = co_await std::move(asking);
+  if (!answers.ok()) {
+    for (std::size_t i = 0; i < first_bundle; ++i) extra_out.emplace_back(answers.error());
+    if (bundles.empty()) co_return out;
+    co_return std::move(answers).error();
+  }
+  for (std::size_t i = 0; i < first_bundle; ++i) extra_out.push_back(std::move((*answers)[i]));
+  // A bundle that failed (no Multicall3 at that address, for one) is asked call
+  // by call instead.
+  std::vector<rpc::RpcCall> direct;
+  std::vector<std::pair<std::size_t, std::size_t>> where;
+  for (std::size_t b = 0; b < bundles.size(); ++b) {
+    const auto& bundle = bundles[b];
+    auto& answer = (*answers)[first_bundle + b];
+    if (answer.ok()) {
+      auto decoded = parse_aggregate(*answer, bundle.count);
+      if (decoded.ok()) {
+        for (std::size_t k = 0; k < bundle.count; ++k) out[bundle.plan][bundle.first + k] = std::move((*decoded)[k]);
+        continue;
+      }
+    }
+    for (std::size_t k = 0; k < bundle.count; ++k) {
+      direct.push_back(direct_call(plans[bundle.plan].calls[bundle.first + k], plans[bundle.plan].block));
+      where.emplace_back(bundle.plan, bundle.first + k);
+    }
+  }
+  if (!direct.empty()) {
+    auto asking_direct = pool.call_batch(std::move(direct));
+    auto answers2 = co_await std::move(asking_direct);
+    if (!answers2.ok()) co_return std::move(answers2).error();
+    for (std::size_t j = 0; j < where.size(); ++j) {
+      auto data = parse_direct((*answers2)[j]);
+      if (!data.ok()) {
+        const auto& call = plans[where[j].first].calls[where[j].second];
+        co_return data.error().wrap("contract call to " + chain::to_checksum(call.target) + " at block " +
+                                    std::to_string(plans[where[j].first].block) + " failed: " + data.error().message());
+      }
+      out[where[j].first][where[j].second] = std::move(data).value();
+    }
+  }
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<RangeFacts>>> RunFacts::resolve(const std::vector<swaps::SwapRow>& rows) {
+  auto out = std::make_unique<RangeFacts>();
+  if (rows.empty()) co_return out;
+  // Pool tokens from the cache; the pools not read yet go into the first batch
+  // with the blocks.
+  std::vector<std::uint64_t> blocks;
+  auto& pools = out->pools;
+  std::vector<chain::Address> unread_pools;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& r : rows) {
+      if (blocks.empty() || blocks.back() != r.block) blocks.push_back(r.block);
+      if (pools.count(r.pool) != 0 || std::find(unread_pools.begin(), unread_pools.end(), r.pool) != unread_pools.end()) continue;
+      if (auto it = pool_tokens_.find(r.pool); it != pool_tokens_.end()) pools.emplace(r.pool, it->second);
+      else unread_pools.push_back(r.pool);
+    }
+  }
+  // Pools and tokens are read at the range's last swap block: every pool there
+  // has swapped by then, so it exists.
+  const std::uint64_t last_block = rows.back().block;
+  std::vector<rpc::RpcCall> block_calls;
+  for (auto b : blocks) block_calls.push_back(block_call(b));
+  std::vector<CallPlan> pool_plans;
+  if (!unread_pools.empty()) {
+    CallPlan plan{{}, last_block};
+    for (const auto& p : unread_pools) {
+      plan.calls.push_back(token0_call(p));
+      plan.calls.push_back(token1_call(p));
+    }
+    pool_plans.push_back(std::move(plan));
+  }
+  std::vector<Result<json::value>> block_answers;
+  auto reading_pools = run_plans(*pool_, std::move(pool_plans), std::move(block_calls), block_answers);
+  auto pool_answers = co_await std::move(reading_pools);
+  auto failed = [](std::string why) { return Result<std::unique_ptr<RangeFacts>>(ErrorReport(std::move(why))); };
+  if (!pool_answers.ok()) co_return failed("pool tokens did not read: " + pool_answers.error().message());
+
+  // Every block with swaps must read: its rows would otherwise go out without
+  // their time and parties.
+  auto& block_infos = out->blocks;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (!block_answers[i].ok()) {
+      co_return failed("block " + std::to_string(blocks[i]) + " did not read: " + block_answers[i].error().message());
+    }
+    auto info = parse_block(*block_answers[i], blocks[i]);
+    if (!info.ok()) co_return failed("block " + std::to_string(blocks[i]) + " did not read: " + info.error().message());
+    if (!info->has_value()) co_return failed("no endpoint knows block " + std::to_string(blocks[i]));
+    block_infos.emplace(blocks[i], std::move(**info));
+  }
+  for (const auto& r : rows) {
+    if (block_infos.at(r.block).find(r.tx_hash) == nullptr) {
+      co_return failed("block " + std::to_string(r.block) + " as answered lacks transaction " + chain::to_hex(r.tx_hash));
+    }
+  }
+  std::vector<std::pair<chain::Address, std::pair<chain::Address, chain::Address>>> learned;
+  if (!pool_answers->empty()) {
+    const auto& a = pool_answers->front();
+    for (std::size_t i = 0; i < unread_pools.size(); ++i) {
+      const auto t0 = read_address(a[2 * i]);
+      const auto t1 = read_address(a[2 * i + 1]);
+      if (!t0 || !t1) continue;
+      pools.emplace(unread_pools[i], std::make_pair(*t0, *t1));
+      learned.emplace_back(unread_pools[i], std::make_pair(*t0, *t1));
+    }
+  }
+
+  // Token metadata from the cache; the rest, and the feed at every block where a
+  // pool holds the wrapped native token, in the second batch.
+  auto& tokens = out->tokens;
+  std::vector<chain::Address> unread_tokens;
+  std::optional<std::uint8_t> feed_decimals;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [p, pair] : pools) {
+      for (const auto& t : {pair.first, pair.second}) {
+        if (tokens.count(t) != 0 || std::find(unread_tokens.begin(), unread_tokens.end(), t) != unread_tokens.end()) continue;
+        if (auto it = tokens_.find(t); it != tokens_.end()) tokens.emplace(t, it->second);
+        else unread_tokens.push_back(t);
+      }
+    }
+    feed_decimals = feed_decimals_;
+  }
+  std::vector<std::uint64_t> price_blocks;
+  const auto& feed = network_.native_usd_feed;
+  if (prices_wanted_ && feed) {
+    for (const auto& r : rows) {
+      const auto it = pools.find(r.pool);
+      if (it == pools.end() || !(network_.is_native(it->second.first) || network_.is_native(it->second.second))) continue;
+      if (price_blocks.empty() || price_blocks.back() != r.block) price_blocks.push_back(r.block);
+    }
+  }
+  std::vector<CallPlan> plans;
+  if (!unread_tokens.empty()) {
+    CallPlan plan{{}, last_block};
+    for (const auto& t : unread_tokens) {
+      plan.calls.push_back(symbol_call(t));
+      plan.calls.push_back(decimals_call(t));
+    }
+    plans.push_back(std::move(plan));
+  }
+  for (auto b : price_blocks) {
+    CallPlan plan{{latest_round_call(*feed)}, b};
+    if (!feed_decimals) plan.calls.push_back(decimals_call(*feed));  // read once per run
+    plans.push_back(std::move(plan));
+  }
+  std::vector<Result<json::value>> none;
+  PlanAnswers answers;
+  if (!plans.empty()) {
+    std::vector<rpc::RpcCall> no_calls;
+    auto reading = run_plans(*pool_, std::move(plans), std::move(no_calls), none);
+    auto read = co_await std::move(reading);
+    if (!read.ok()) co_return failed("token metadata or prices did not read: " + read.error().message());
+    answers = std::move(read).value();
+  }
+  std::size_t next_plan = 0;
+  std::vector<std::shared_ptr<const TokenFacts>> fresh;
+  if (!unread_tokens.empty()) {
+    const auto& a = answers[next_plan++];
+    for (std::size_t i = 0; i < unread_tokens.size(); ++i) {
+      auto facts = std::make_shared<TokenFacts>();
+      facts->address = unread_tokens[i];
+      facts->checksum = chain::to_checksum(unread_tokens[i]);
+      facts->symbol = read_symbol(a[2 * i]);
+      facts->decimals = read_decimals(a[2 * i + 1]);
+      tokens.emplace(unread_tokens[i], facts);
+      fresh.push_back(std::move(facts));
+    }
+  }
+  std::map<std::uint64_t, RoundData> rounds;
+  for (auto b : price_blocks) {
+    const auto& a = answers[next_plan++];
+    if (auto round = read_round(a[0])) rounds.emplace(b, *round);
+    if (!feed_decimals && a.size() > 1) feed_decimals = read_decimals(a[1]);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [p, pair] : learned) pool_tokens_.emplace(p, pair);
+    for (const auto& f : fresh) tokens_.emplace(f->address, f);
+    if (feed_decimals && !feed_decimals_) feed_decimals_ = feed_decimals;
+  }
+
+  // The feed's price per block: a positive answer no older than the staleness
+  // window at the block's time.
+  auto& prices = out->prices;
+  if (feed_decimals) {
+    for (const auto& [b, round] : rounds) {
+      if (round.answer <= 0) continue;
+      // In 128 bits: a hostile updated_at near 2^64 must not wrap into "fresh".
+      if (auto info = block_infos.find(b);
+          info != block_infos.end() && static_cast<__int128>(round.updated_at) + enrichment::ChainlinkPriceService::kStalenessSeconds <
+                                           static_cast<__int128>(info->second.timestamp)) {
+        continue;
+      }
+      prices.emplace(b, static_cast<double>(round.answer) / std::pow(10.0, static_cast<double>(*feed_decimals)));
+    }
+  }
+
+  auto& facts = out->rows;
+  facts.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    auto& f = facts[i];
+    if (auto it = block_infos.find(r.block); it != block_infos.end()) f.block = &it->second;
+    if (auto it = pools.find(r.pool); it != pools.end()) {
+      f.token0 = tokens.at(it->second.first).get();
+      f.token1 = tokens.at(it->second.second).get();
+    }
+    if (auto it = prices.find(r.block); it != prices.end()) f.native_usd = it->second;
+  }
+  co_return out;
+}
+
+}  // namespace quorvane::facts

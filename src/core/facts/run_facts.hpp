@@ -1,0 +1,57 @@
+#pragma once
+// What swaps need besides their logs, resolved for a run: the blocks (time,
+// sender and recipient of each transaction), each pool's two tokens, each
+// token's symbol and decimals, and the native token's USD price per block.
+// Read in JSON-RPC batch arrays and Multicall3 bundles, cached for the run; a
+// value the chain does not have (a reverted call) is absent, a value that could
+// not be read fails the whole range rather than passing for absent.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "endpoints/endpoint_pool.hpp"
+#include "error.hpp"
+#include "facts/network.hpp"
+#include "facts/row_facts.hpp"
+#include "swaps/swap_row.hpp"
+
+namespace quorvane::facts {
+
+namespace asio = boost::asio;
+
+// The facts of one range's rows; rows[i] belongs to the i-th swap and points
+// into the maps here.
+struct RangeFacts {
+  std::map<std::uint64_t, bulk::BlockInfo> blocks;
+  std::map<chain::Address, std::pair<chain::Address, chain::Address>> pools;
+  std::map<chain::Address, std::shared_ptr<const TokenFacts>> tokens;
+  std::map<std::uint64_t, double> prices;  // native token in USD, per block
+  std::vector<RowFacts> rows;
+};
+
+class RunFacts {
+ public:
+  // `prices`: read the native/USD feed (when the network has one).
+  RunFacts(std::shared_ptr<endpoints::EndpointPool> pool, NetworkAddresses network, bool prices)
+      : pool_(std::move(pool)), network_(std::move(network)), prices_wanted_(prices) {}
+
+  // The facts of `rows` (ascending by block); the error names what could not be read.
+  asio::awaitable<Result<std::unique_ptr<RangeFacts>>> resolve(const std::vector<swaps::SwapRow>& rows);
+
+ private:
+  std::shared_ptr<endpoints::EndpointPool> pool_;
+  NetworkAddresses network_;
+  bool prices_wanted_;
+  // Caches of the run, shared by its ranges; the mutex is never held across a request.
+  std::mutex mutex_;
+  std::map<chain::Address, std::pair<chain::Address, chain::Address>> pool_tokens_;
+  std::map<chain::Address, std::shared_ptr<const TokenFacts>> tokens_;
+  std::optional<std::uint8_t> feed_decimals_;
+};
+
+}  // namespace quorvane::facts
