@@ -12,6 +12,7 @@ import sys
 from typing import NoReturn, Optional, Sequence
 
 from ._cli.errors import CommandError, UsageError, one_line
+from ._dataset.masking import mask_in_text
 from ._export import options as export_options
 
 PROG = "quorvane"
@@ -38,6 +39,10 @@ written here, so the dataset, manifest and resume rule are the same; a
 partition that still fails after --retries more tries is listed as failed.
 --max-requests-per-second caps the calls to each endpoint of all workers
 together: each worker paces itself at its share.
+
+Endpoint URLs are shown masked everywhere (messages, progress, manifest):
+scheme, host and port; credentials, path and query become a tag such as
+<masked-1a2b3c>.
 
 The module's own log lines are off unless QUORVANE_LOG is set (e.g. "warn").
 Exit status: 0 done, 1 some partition failed or the run could not start,
@@ -166,8 +171,13 @@ def _export(args) -> int:
     return status
 
 
+# The endpoints of this run: every line the command writes itself is masked
+# once more against them, whatever produced it.
+_endpoints: list[str] = []
+
+
 def _say(line: str) -> None:
-    print(f"{PROG}: {line}", file=sys.stderr, flush=True)
+    print(f"{PROG}: {mask_in_text(line, _endpoints)}", file=sys.stderr, flush=True)
 
 
 def _error(message: str) -> None:
@@ -180,6 +190,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     os.environ.setdefault("QUORVANE_LOG", "off")
     try:
         args = build_parser().parse_args(argv)
+        _endpoints[:] = args.rpc
         if args.command == "export":
             return _export(args)
         from ._cli import endpoints
@@ -190,6 +201,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return error.exit_code
     except KeyboardInterrupt:
         return EXIT_INTERRUPTED
+    except Exception as error:  # noqa: BLE001 - one line, never a traceback that could show a URL
+        _error(f"unexpected {type(error).__name__}: {error} (please report this)")
+        return EXIT_FAILED
 
 
 if __name__ == "__main__":

@@ -34,7 +34,7 @@ def test_endpoints_shows_what_each_endpoint_answers(devnet, devnet_record, make_
     head = int(devnet.rpc("eth_blockNumber", []), 16)
     swap_logs = sum(1 for s in devnet_record["swaps"] if s["block_number"] > head - LOG_PROBE_BLOCKS)
     port = proxy.url.rsplit(":", 1)[1]
-    masked = next(url for url in rows if url.startswith(f"http://127.0.0.1:{port}/<masked "))
+    masked = next(url for url in rows if url.startswith(f"http://127.0.0.1:{port}/<masked-"))
     assert rows[devnet.url][1:3] == ["1", str(head)] and float(rows[devnet.url][3]) >= 0
     assert rows[devnet.url][4:] == [f"yes ({swap_logs} swap logs in {LOG_PROBE_BLOCKS} blocks)", "yes"]
     assert rows[masked][1:3] == ["1", str(head)]

@@ -9,8 +9,8 @@ from rich.console import Console
 from rich.table import Table
 from rich.text import Text
 
+from .._dataset.masking import mask_in_text, mask_url
 from .probes import Probe, probe
-from .urls import mask_in_text, mask_url
 
 HEADERS = ("endpoint", "chain id", "head", "rtt ms", "eth_getLogs", "batch arrays")
 

@@ -15,6 +15,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from .._cli.errors import CommandError
+from .._dataset.masking import mask_url
 from .._dataset.partitions import Partition
 from .._dataset.tasks import PartitionFailed, PartitionJob, fetch_table
 from .._export.runner import ExportRun
@@ -59,7 +60,9 @@ class ClusterExportRun(ExportRun):
             try:
                 client = await Client(o.scheduler, asynchronous=True, timeout=_CONNECT_TIMEOUT)
             except (OSError, asyncio.TimeoutError, ValueError, TypeError) as error:
-                raise CommandError(f"cannot reach the Dask scheduler at {o.scheduler}: {error}") from None
+                raise CommandError(
+                    self._masked(f"cannot reach the Dask scheduler at {mask_url(o.scheduler)}: {error}")
+                ) from None
             return None, client
         cluster = await LocalCluster(
             n_workers=o.workers, threads_per_worker=o.jobs, processes=True, asynchronous=True,
@@ -105,7 +108,7 @@ class ClusterExportRun(ExportRun):
         beat = asyncio.ensure_future(heartbeat())
         try:
             workers = len(await client.nthreads())
-            where = o.scheduler if cluster is None else "a local cluster"
+            where = self._masked(o.scheduler) if cluster is None else "a local cluster"
             self.reporter.note(f"fetching on {where} ({workers} worker(s) now)")
             client.subscribe_topic(topic, on_progress)
             # Each worker paces itself at its share of the cap; this process sends nothing.

@@ -46,9 +46,11 @@ class PacedEndpoints:
             self._send({"rate": rate})
             self.rate = rate
 
-    def real_text(self, text: str) -> str:
-        """Messages name the relay's URLs; users know the endpoints by theirs."""
-        return restore_urls(text, self.urls, self.upstreams)
+    @property
+    def aliases(self) -> tuple[tuple[str, str], ...]:
+        """(relay URL, endpoint) pairs: messages name the relay's URLs, users
+        know the endpoints by theirs (see masking.mask_in_text)."""
+        return tuple(zip(self.urls, self.upstreams))
 
     def close(self) -> None:
         if self._process.stdin is not None:
@@ -61,13 +63,6 @@ class PacedEndpoints:
         except subprocess.TimeoutExpired:
             self._process.kill()
             self._process.wait()
-
-
-def restore_urls(text: str, relay_urls: tuple[str, ...], upstreams: tuple[str, ...]) -> str:
-    # Longest first, so ".../1" is not taken for the start of ".../10".
-    for url, upstream in sorted(zip(relay_urls, upstreams), key=lambda pair: -len(pair[0])):
-        text = text.replace(url, upstream)
-    return text
 
 
 def _child_env() -> dict:

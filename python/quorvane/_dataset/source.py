@@ -1,6 +1,6 @@
 """Where the rows of one partition come from: the bulk path, one run per
 partition. Everything the export and the Dask reader know about fetching is in
-fetch_partition."""
+fetch_partition, and every message it raises has its endpoints masked."""
 
 from __future__ import annotations
 
@@ -13,13 +13,16 @@ import pyarrow.compute as pc
 
 from .. import bulk
 
+from . import pacing
+from .masking import mask_in_text, mask_url
 from .schema import SWAP_SCHEMA
 
 _ORDER = [("block_number", "ascending"), ("log_index", "ascending")]
 
 
 class SourceError(Exception):
-    """The partition could not be fetched completely; the message says why."""
+    """The partition could not be fetched completely; the message says why,
+    with endpoint URLs masked."""
 
 
 @dataclass(frozen=True)
@@ -33,20 +36,43 @@ class SourceSettings:
     # initial_blocks, ...), as (name, value) pairs so that settings stay hashable.
     tuning: tuple[tuple[str, Any], ...] = ()
 
+    def __repr__(self) -> str:
+        # Dask shows task arguments in its logs and dashboard.
+        urls = tuple(mask_url(u) for u in self.rpc_urls)
+        return (f"SourceSettings(rpc_urls={urls!r}, protocols={self.protocols!r}, pools={self.pools!r}, "
+                f"timestamps={self.timestamps!r}, usd={self.usd!r}, tuning={self.tuning!r})")
+
 
 async def fetch_partition(
-    settings: SourceSettings, first: int, last: int, on_batch: Callable[[pa.RecordBatch], None]
+    settings: SourceSettings,
+    first: int,
+    last: int,
+    on_batch: Callable[[pa.RecordBatch], None],
+    max_requests_per_second: Optional[float] = None,
 ) -> None:
-    """Hands every swap of blocks first..last to on_batch. Raises SourceError
-    when any part of the range failed: the run reports a failed range as an
-    error and goes on, so a partition with one is incomplete; the error names
-    every failed range, not only the first."""
+    """Hands every swap of blocks first..last to on_batch, sending at most
+    max_requests_per_second calls per second to each endpoint from this process
+    (None: unpaced). Raises SourceError when any part of the range failed: the
+    run reports a failed range as an error and goes on, so a partition with one
+    is incomplete; the error names every failed range, not only the first."""
+    urls: tuple[str, ...] = settings.rpc_urls
+    aliases: tuple[tuple[str, str], ...] = ()
+
+    def masked(text: str) -> str:
+        return mask_in_text(text, settings.rpc_urls, aliases)
+
+    if max_requests_per_second is not None:
+        try:
+            relay = pacing.paced(settings.rpc_urls, max_requests_per_second)
+        except OSError as error:
+            raise SourceError(masked(f"cannot pace requests: {error}")) from None
+        urls, aliases = relay.urls, relay.aliases
     try:
         # Starting asks each endpoint for its chain id and blocks while it waits:
         # off the event loop, so progress and other partitions go on meanwhile.
         stream = await asyncio.to_thread(
             bulk.stream_swaps,
-            list(settings.rpc_urls),
+            list(urls),
             first,
             last,
             list(settings.protocols),
@@ -56,7 +82,7 @@ async def fetch_partition(
             **dict(settings.tuning),
         )
     except (RuntimeError, ValueError, TypeError) as error:
-        raise SourceError(str(error)) from None
+        raise SourceError(masked(str(error))) from None
     errors: list[str] = []
     try:
         while True:
@@ -76,7 +102,7 @@ async def fetch_partition(
     finally:
         await stream.close()
     if errors:
-        raise SourceError("; ".join(errors))
+        raise SourceError(masked("; ".join(errors)))
 
 
 def partition_table(batches: list[pa.RecordBatch], first: int, last: int) -> pa.Table:
@@ -94,7 +120,11 @@ def partition_table(batches: list[pa.RecordBatch], first: int, last: int) -> pa.
 
 
 def read_partition(
-    settings: SourceSettings, first: int, last: int, on_batch: Optional[Callable[[pa.RecordBatch], None]] = None
+    settings: SourceSettings,
+    first: int,
+    last: int,
+    on_batch: Optional[Callable[[pa.RecordBatch], None]] = None,
+    max_requests_per_second: Optional[float] = None,
 ) -> pa.Table:
     """fetch_partition for callers without an event loop (Dask tasks)."""
     batches: list[pa.RecordBatch] = []
@@ -104,5 +134,5 @@ def read_partition(
         if on_batch is not None:
             on_batch(batch)
 
-    asyncio.run(fetch_partition(settings, first, last, take))
+    asyncio.run(fetch_partition(settings, first, last, take, max_requests_per_second))
     return partition_table(batches, first, last)
