@@ -38,7 +38,8 @@ With --scheduler or --workers the partitions are fetched by Dask workers and
 written here, so the dataset, manifest and resume rule are the same; a
 partition that still fails after --retries more tries is listed as failed.
 --max-requests-per-second caps the calls to each endpoint of all workers
-together: each worker paces itself at its share.
+together: each worker paces itself at its share, through a relay of its own
+on 127.0.0.1 that serves only that worker.
 
 Endpoint URLs are shown masked everywhere (messages, progress, manifest):
 scheme, host and port; credentials, path and query become a tag such as

@@ -5,6 +5,7 @@ fetch_partition, and every message it raises has its endpoints masked."""
 from __future__ import annotations
 
 import asyncio
+import inspect
 from dataclasses import dataclass
 from typing import Any, Callable, Optional
 
@@ -18,6 +19,9 @@ from .masking import mask_in_text, mask_url
 from .schema import SWAP_SCHEMA
 
 _ORDER = [("block_number", "ascending"), ("log_index", "ascending")]
+# The bulk path's own default, so that the pacing relay answers within it.
+_TIMEOUT_DEFAULT = getattr(inspect.signature(bulk.stream_swaps).parameters.get("request_timeout"), "default", None)
+DEFAULT_REQUEST_TIMEOUT = float(_TIMEOUT_DEFAULT) if isinstance(_TIMEOUT_DEFAULT, (int, float)) else 30.0
 
 
 class SourceError(Exception):
@@ -42,6 +46,10 @@ class SourceSettings:
         return (f"SourceSettings(rpc_urls={urls!r}, protocols={self.protocols!r}, pools={self.pools!r}, "
                 f"timestamps={self.timestamps!r}, usd={self.usd!r}, tuning={self.tuning!r})")
 
+    @property
+    def request_timeout(self) -> float:
+        return float(dict(self.tuning).get("request_timeout", DEFAULT_REQUEST_TIMEOUT))
+
 
 async def fetch_partition(
     settings: SourceSettings,
@@ -63,7 +71,7 @@ async def fetch_partition(
 
     if max_requests_per_second is not None:
         try:
-            relay = pacing.paced(settings.rpc_urls, max_requests_per_second)
+            relay = pacing.paced(settings.rpc_urls, max_requests_per_second, settings.request_timeout)
         except OSError as error:
             raise SourceError(masked(f"cannot pace requests: {error}")) from None
         urls, aliases = relay.urls, relay.aliases

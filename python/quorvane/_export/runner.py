@@ -137,7 +137,7 @@ class ExportRun:
             # Started here so that a relay that cannot start stops the run at
             # once; each partition's fetch then finds it running.
             try:
-                self._relay = pacing.paced(source.rpc_urls, o.max_requests_per_second)
+                self._relay = pacing.paced(source.rpc_urls, o.max_requests_per_second, source.request_timeout)
             except OSError as error:
                 raise CommandError(self._masked(f"cannot pace requests: {error}")) from None
         return source
