@@ -12,6 +12,7 @@ import sys
 from typing import NoReturn, Optional, Sequence
 
 from ._cli.errors import CommandError, UsageError, one_line
+from ._cli.probes import DEFAULT_TIMEOUT, MAX_ANSWER_BYTES
 from ._dataset.masking import mask_in_text
 from ._export import options as export_options
 
@@ -108,10 +109,14 @@ def _endpoints_parser(sub) -> None:
         "endpoints", help="show chain id, head, round-trip time and capabilities of each endpoint",
         description="Probe each endpoint with plain JSON-RPC requests: chain id, head block, round-trip time, "
         "whether it answers eth_getLogs over the last few blocks and JSON-RPC batch arrays. Credentials and "
-        "keys in URLs are masked. Exit status 1 when some endpoint did not answer.",
+        "keys in URLs are masked. Answers are read up to "
+        f"{MAX_ANSWER_BYTES >> 20} MiB each (inflated). Exit status 1 when some endpoint did not "
+        "answer.",
     )
     p.add_argument("--rpc", action="append", required=True, metavar="URL", help="endpoint; repeat for several")
-    p.add_argument("--timeout", type=float, default=10.0, metavar="SECONDS", help="per request (default: 10)")
+    p.add_argument("--timeout", type=export_options.seconds, default=DEFAULT_TIMEOUT,
+                   metavar="SECONDS", help="for all the requests to one endpoint together; the endpoints are "
+                   f"probed at once (default: {DEFAULT_TIMEOUT:g})")
 
 
 def build_parser() -> argparse.ArgumentParser:
