@@ -37,7 +37,8 @@ dataset to the new head.
 
 With --scheduler or --workers the partitions are fetched by Dask workers and
 written here, so the dataset, manifest and resume rule are the same; a
-partition that still fails after --retries more tries is listed as failed.
+partition that still fails after --retries more tries is listed as failed. A
+cluster with no worker for --worker-timeout seconds ends the run (it resumes).
 --max-requests-per-second caps the calls to each endpoint of all workers
 together: each worker paces itself at its share, through a relay of its own
 on 127.0.0.1 that serves only that worker.
@@ -102,6 +103,8 @@ def _export_parser(sub) -> None:
                        help="fetch the partitions on a local Dask cluster of N worker processes")
     cluster.add_argument("--retries", type=export_options.non_negative, default=2, metavar="N",
                          help="on a cluster, times a failed partition is tried again (default: 2)")
+    cluster.add_argument("--worker-timeout", type=export_options.seconds, default=60.0, metavar="SECONDS",
+                         help="end the run when the cluster has had no worker this long (default: 60)")
 
 
 def _endpoints_parser(sub) -> None:

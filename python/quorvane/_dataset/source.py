@@ -22,6 +22,12 @@ _ORDER = [("block_number", "ascending"), ("log_index", "ascending")]
 # The bulk path's own default, so that the pacing relay answers within it.
 _TIMEOUT_DEFAULT = getattr(inspect.signature(bulk.stream_swaps).parameters.get("request_timeout"), "default", None)
 DEFAULT_REQUEST_TIMEOUT = float(_TIMEOUT_DEFAULT) if isinstance(_TIMEOUT_DEFAULT, (int, float)) else 30.0
+# Each range of blocks the bulk path reads gives at most one error item (two if
+# it broke outright), and ranges do not overlap: a stream that reports more
+# errors than this for a partition is not going to end, so reading stops.
+_ERRORS_PER_BLOCK = 2
+_ERRORS_SLACK = 8
+_STREAM_ERROR = "Error in stream: "
 
 
 class SourceError(Exception):
@@ -92,6 +98,7 @@ async def fetch_partition(
     except (RuntimeError, ValueError, TypeError) as error:
         raise SourceError(masked(str(error))) from None
     errors: list[str] = []
+    most_errors = _ERRORS_PER_BLOCK * (last - first + 1) + _ERRORS_SLACK
     try:
         while True:
             try:
@@ -99,8 +106,16 @@ async def fetch_partition(
             except StopAsyncIteration:
                 break
             except RuntimeError as error:
+                text = str(error)
+                if not text.startswith(_STREAM_ERROR):
+                    # Not an error item: the stream itself broke.
+                    errors.append(f"the stream failed: {text}")
+                    break
                 # An error item: that range failed, the rest goes on.
-                errors.append(str(error))
+                errors.append(text)
+                if len(errors) >= most_errors:
+                    errors.append(f"stopped reading after {len(errors)} errors for {last - first + 1} blocks")
+                    break
                 continue
             except ValueError as error:
                 # A batch pyarrow refused (ArrowInvalid): the partition fails.

@@ -47,6 +47,8 @@ class ExportOptions:
     scheduler: Optional[str] = None
     workers: Optional[int] = None
     retries: int = 2
+    # Seconds a cluster may go without any worker before the run gives up.
+    worker_timeout: float = 60.0
 
     @property
     def on_cluster(self) -> bool:
@@ -161,4 +163,5 @@ def from_arguments(args) -> ExportOptions:
         scheduler=args.scheduler,
         workers=args.workers,
         retries=args.retries,
+        worker_timeout=args.worker_timeout,
     )
