@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import asyncio
 import inspect
-from dataclasses import dataclass
+from dataclasses import dataclass, fields
 from typing import Any, Callable, Optional
 
 import pyarrow as pa
@@ -48,9 +48,9 @@ class SourceSettings:
 
     def __repr__(self) -> str:
         # Dask shows task arguments in its logs and dashboard.
-        urls = tuple(mask_url(u) for u in self.rpc_urls)
-        return (f"SourceSettings(rpc_urls={urls!r}, protocols={self.protocols!r}, pools={self.pools!r}, "
-                f"timestamps={self.timestamps!r}, usd={self.usd!r}, tuning={self.tuning!r})")
+        shown = {f.name: getattr(self, f.name) for f in fields(self)}
+        shown["rpc_urls"] = tuple(mask_url(u) for u in self.rpc_urls)
+        return f"SourceSettings({', '.join(f'{name}={value!r}' for name, value in shown.items())})"
 
     @property
     def request_timeout(self) -> float:
