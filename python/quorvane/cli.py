@@ -12,6 +12,8 @@ import sys
 from typing import NoReturn, Optional, Sequence
 
 from ._cli.errors import CommandError, UsageError, one_line
+from ._cli.probes import DEFAULT_TIMEOUT, MAX_ANSWER_BYTES
+from ._dataset.masking import mask_in_text
 from ._export import options as export_options
 
 PROG = "quorvane"
@@ -35,9 +37,15 @@ dataset to the new head.
 
 With --scheduler or --workers the partitions are fetched by Dask workers and
 written here, so the dataset, manifest and resume rule are the same; a
-partition that still fails after --retries more tries is listed as failed.
+partition that still fails after --retries more tries is listed as failed. A
+cluster with no worker for --worker-timeout seconds ends the run (it resumes).
 --max-requests-per-second caps the calls to each endpoint of all workers
-together: each worker paces itself at its share.
+together: each worker paces itself at its share, through a relay of its own
+on 127.0.0.1 that serves only that worker.
+
+Endpoint URLs are shown masked everywhere (messages, progress, manifest):
+scheme, host and port; credentials, path and query become a tag such as
+<masked-1a2b3c>.
 
 The module's own log lines are off unless QUORVANE_LOG is set (e.g. "warn").
 Exit status: 0 done, 1 some partition failed or the run could not start,
@@ -95,6 +103,8 @@ def _export_parser(sub) -> None:
                        help="fetch the partitions on a local Dask cluster of N worker processes")
     cluster.add_argument("--retries", type=export_options.non_negative, default=2, metavar="N",
                          help="on a cluster, times a failed partition is tried again (default: 2)")
+    cluster.add_argument("--worker-timeout", type=export_options.seconds, default=60.0, metavar="SECONDS",
+                         help="end the run when the cluster has had no worker this long (default: 60)")
 
 
 def _endpoints_parser(sub) -> None:
@@ -102,10 +112,14 @@ def _endpoints_parser(sub) -> None:
         "endpoints", help="show chain id, head, round-trip time and capabilities of each endpoint",
         description="Probe each endpoint with plain JSON-RPC requests: chain id, head block, round-trip time, "
         "whether it answers eth_getLogs over the last few blocks and JSON-RPC batch arrays. Credentials and "
-        "keys in URLs are masked. Exit status 1 when some endpoint did not answer.",
+        "keys in URLs are masked. Answers are read up to "
+        f"{MAX_ANSWER_BYTES >> 20} MiB each (inflated). Exit status 1 when some endpoint did not "
+        "answer.",
     )
     p.add_argument("--rpc", action="append", required=True, metavar="URL", help="endpoint; repeat for several")
-    p.add_argument("--timeout", type=float, default=10.0, metavar="SECONDS", help="per request (default: 10)")
+    p.add_argument("--timeout", type=export_options.seconds, default=DEFAULT_TIMEOUT,
+                   metavar="SECONDS", help="for all the requests to one endpoint together; the endpoints are "
+                   f"probed at once (default: {DEFAULT_TIMEOUT:g})")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -166,8 +180,13 @@ def _export(args) -> int:
     return status
 
 
+# The endpoints of this run: every line the command writes itself is masked
+# once more against them, whatever produced it.
+_endpoints: list[str] = []
+
+
 def _say(line: str) -> None:
-    print(f"{PROG}: {line}", file=sys.stderr, flush=True)
+    print(f"{PROG}: {mask_in_text(line, _endpoints)}", file=sys.stderr, flush=True)
 
 
 def _error(message: str) -> None:
@@ -180,6 +199,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     os.environ.setdefault("QUORVANE_LOG", "off")
     try:
         args = build_parser().parse_args(argv)
+        _endpoints[:] = args.rpc
         if args.command == "export":
             return _export(args)
         from ._cli import endpoints
@@ -190,6 +210,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return error.exit_code
     except KeyboardInterrupt:
         return EXIT_INTERRUPTED
+    except Exception as error:  # noqa: BLE001 - one line, never a traceback that could show a URL
+        _error(f"unexpected {type(error).__name__}: {error} (please report this)")
+        return EXIT_FAILED
 
 
 if __name__ == "__main__":

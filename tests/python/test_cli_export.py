@@ -326,7 +326,7 @@ ERROR_CASES = {
     "bad_block": (["--to-block", "soon"], 2, "argument --to-block: not a block number: soon"),
     "missing_out": (["--out", None], 2, "the following arguments are required: --out"),
     "unreachable": (["--rpc", "http://user:secret@127.0.0.1:1/key0123456789abcdefghij"], 1,
-                    "no endpoint answered (http://127.0.0.1:1/<masked "),
+                    "no endpoint answered (http://127.0.0.1:1/<masked-"),
     "wrong_chain": (["--chain-id", "5"], 1, "the endpoints serve chain id 1, not the --chain-id 5 asked for"),
     "unwritable_dir": (["--out", "{file}/out"], 1, "cannot write to {file}/out: Not a directory"),
     "past_head": (["--to-block", "99999999"], 1, "--to-block 99999999 is past the chain head"),

@@ -21,7 +21,7 @@ from quorvane import bulk
 distributed = pytest.importorskip("distributed")
 qdask = pytest.importorskip("quorvane.dask")
 pytest.importorskip("aiohttp")
-from quorvane._dataset import pacer, pacing  # noqa: E402
+from quorvane._dataset import masking, pacer  # noqa: E402
 
 # Small partitions fetched in one-block chunks: several partitions per worker
 # from the short devnet history.
@@ -242,11 +242,15 @@ def test_read_swaps_refuses_options_the_bulk_path_does_not_have(name):
 
 def test_relay_urls_in_messages_become_the_endpoints_again():
     upstreams = tuple(f"https://node{i}.example/key{i}" for i in range(11))
-    relay_urls = tuple(f"http://127.0.0.1:4000/{i}" for i in range(11))
-    text = "All racing providers failed: http://127.0.0.1:4000/10 timed out, http://127.0.0.1:4000/1 429"
-    assert pacing.restore_urls(text, relay_urls, upstreams) == (
-        "All racing providers failed: https://node10.example/key10 timed out, https://node1.example/key1 429"
+    relay_urls = tuple(f"http://127.0.0.1:4000/s3cr3t/{i}" for i in range(11))
+    # The extension names the relay's URLs masked; other texts may have them as they are.
+    text = (f"All racing providers failed: http://127.0.0.1:4000/s3cr3t/10 timed out, "
+            f"{masking.mask_url(relay_urls[1])} 429")
+    assert masking.mask_in_text(text, upstreams, zip(relay_urls, upstreams)) == (
+        f"All racing providers failed: {masking.mask_url(upstreams[10])} timed out, "
+        f"{masking.mask_url(upstreams[1])} 429"
     )
+    assert masking.mask_url(upstreams[10]).startswith("https://node10.example/<masked-")
 
 
 @pytest.mark.parametrize("body, calls", [

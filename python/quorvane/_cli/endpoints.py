@@ -9,8 +9,8 @@ from rich.console import Console
 from rich.table import Table
 from rich.text import Text
 
+from .._dataset.masking import mask_in_text, mask_url
 from .probes import Probe, probe
-from .urls import mask_in_text, mask_url
 
 HEADERS = ("endpoint", "chain id", "head", "rtt ms", "eth_getLogs", "batch arrays")
 
@@ -19,11 +19,16 @@ def _cells(p: Probe, urls: list[str]) -> list[str]:
     def show(value):
         return "-" if value is None else str(value)
 
-    logs = p.get_logs if p.answered else f"unreachable: {p.error}"
+    logs = p.get_logs if p.answered else (p.error or "-")
     return [
         mask_url(p.url), show(p.chain_id), show(p.head), _milliseconds(p.rtt_ms),
-        mask_in_text(logs, urls), mask_in_text(p.batch, urls),
+        _printable(mask_in_text(logs, urls)), _printable(mask_in_text(p.batch, urls)),
     ]
+
+
+def _printable(text: str) -> str:
+    # Endpoints' own words end up here: no terminal control sequences from them.
+    return "".join(c if c.isprintable() else "?" for c in text)
 
 
 def _milliseconds(value):
@@ -38,7 +43,8 @@ def _plain(rows: list[list[str]]) -> str:
 
 
 def run(urls: list[str], timeout: float) -> int:
-    """Probes every endpoint at once; 0 when all of them answered."""
+    """Probes every endpoint at once, each within `timeout` seconds for all its
+    requests; 0 when all of them answered."""
     urls = list(dict.fromkeys(urls))
     with ThreadPoolExecutor(max_workers=len(urls)) as pool:
         probes = list(pool.map(lambda u: probe(u, timeout), urls))

@@ -15,12 +15,14 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from .._cli.errors import CommandError
+from .._dataset.masking import mask_url
 from .._dataset.partitions import Partition
 from .._dataset.tasks import PartitionFailed, PartitionJob, fetch_table
 from .._export.runner import ExportRun
 
 _CONNECT_TIMEOUT = 10  # seconds to reach a scheduler
 _PROGRESS_INTERVAL = 0.5  # seconds between a worker's progress events per partition
+_CLOSE_TIMEOUT = 10  # seconds for closing the client and cancelling, also with the scheduler gone
 
 
 def export_partition(job: PartitionJob, topic: str) -> pa.Table:
@@ -59,7 +61,9 @@ class ClusterExportRun(ExportRun):
             try:
                 client = await Client(o.scheduler, asynchronous=True, timeout=_CONNECT_TIMEOUT)
             except (OSError, asyncio.TimeoutError, ValueError, TypeError) as error:
-                raise CommandError(f"cannot reach the Dask scheduler at {o.scheduler}: {error}") from None
+                raise CommandError(
+                    self._masked(f"cannot reach the Dask scheduler at {mask_url(o.scheduler)}: {error}")
+                ) from None
             return None, client
         cluster = await LocalCluster(
             n_workers=o.workers, threads_per_worker=o.jobs, processes=True, asynchronous=True,
@@ -102,11 +106,12 @@ class ClusterExportRun(ExportRun):
                 self.reporter.update()
 
         futures = {}
+        where = self._masked(o.scheduler) if cluster is None else "the local cluster"
         beat = asyncio.ensure_future(heartbeat())
         try:
-            workers = len(await client.nthreads())
-            where = o.scheduler if cluster is None else "a local cluster"
-            self.reporter.note(f"fetching on {where} ({workers} worker(s) now)")
+            workers = await self._worker_count(client)
+            waiting = f"; waiting up to {o.worker_timeout:g} s for one" if not workers else ""
+            self.reporter.note(f"fetching on {where} ({workers} worker(s) now{waiting})")
             client.subscribe_topic(topic, on_progress)
             # Each worker paces itself at its share of the cap; this process sends nothing.
             source = self._settings(o.rpc_urls)
@@ -117,23 +122,64 @@ class ClusterExportRun(ExportRun):
                 futures[future] = part
                 counters.running[part] = 0
             self.reporter.update()
-            async for future in as_completed(list(futures)):
-                part = futures.pop(future)
-                self._finish(part, await _outcome(future), reported.pop(part, 0))
-                future.release()
+
+            async def collect() -> None:
+                async for future in as_completed(list(futures)):
+                    part = futures.pop(future)
+                    self._finish(part, await _outcome(future), reported.pop(part, 0))
+                    future.release()
+
+            # Submitted work waits for workers as long as it takes: a cluster
+            # without any for --worker-timeout seconds ends the run instead.
+            collecting = asyncio.ensure_future(collect())
+            watching = asyncio.ensure_future(self._without_workers(client))
+            try:
+                await asyncio.wait({collecting, watching}, return_when=asyncio.FIRST_COMPLETED)
+            finally:
+                for task in (collecting, watching):
+                    task.cancel()
+                await asyncio.gather(collecting, watching, return_exceptions=True)
+            if collecting.done() and not collecting.cancelled():
+                collecting.result()  # every partition finished, or the error that stopped the run
+            else:
+                raise CommandError(
+                    f"no Dask worker on {where} for {o.worker_timeout:g} s (--worker-timeout); {len(futures)} "
+                    "partition(s) not fetched: run the same command again once workers are there"
+                )
         finally:
             beat.cancel()
             if futures:
-                await client.cancel(list(futures), force=True)
+                await _bounded(client.cancel(list(futures), force=True))
             for part in list(futures.values()):
                 counters.running.pop(part, None)
             try:
                 client.unsubscribe_topic(topic)
             except Exception:  # the client may already be closing
                 pass
-            await client.close()
+            await _bounded(client.close())
             if cluster is not None:
                 await cluster.close()
+
+    async def _worker_count(self, client) -> int:
+        """Workers the scheduler knows now; 0 when it does not answer."""
+        try:
+            return len(await asyncio.wait_for(client.nthreads(), self.options.worker_timeout))
+        except (OSError, asyncio.TimeoutError):
+            return 0
+
+    async def _without_workers(self, client) -> None:
+        """Returns once the cluster has had no worker for --worker-timeout seconds."""
+        limit = self.options.worker_timeout
+        alone_since: Optional[float] = None
+        while True:
+            if await self._worker_count(client):
+                alone_since = None
+            else:
+                now = time.monotonic()
+                alone_since = now if alone_since is None else alone_since
+                if now - alone_since >= limit:
+                    return
+            await asyncio.sleep(min(1.0, limit / 4))
 
     def _finish(self, part: Partition, outcome, reported_swaps: int) -> None:
         self.counters.running.pop(part, None)
@@ -144,6 +190,13 @@ class ClusterExportRun(ExportRun):
         else:
             self._fail(part, self._masked(outcome))
         self.reporter.update()
+
+
+async def _bounded(step) -> None:
+    try:
+        await asyncio.wait_for(step, _CLOSE_TIMEOUT)
+    except Exception:  # closing down; what went wrong was said already
+        pass
 
 
 async def _outcome(future) -> "pa.Table | str":

@@ -5,12 +5,13 @@ still fails after Dask's retries is reported by its blocks."""
 
 from __future__ import annotations
 
-from dataclasses import dataclass, replace
+from dataclasses import dataclass
 from typing import Callable, Optional
 
 import pyarrow as pa
 
 from . import pacing
+from .masking import mask_in_text
 from .source import SourceError, SourceSettings, read_partition
 
 
@@ -37,14 +38,15 @@ class PartitionJob:
 
 
 def fetch_table(job: PartitionJob, on_batch: Optional[Callable[[pa.RecordBatch], None]] = None) -> pa.Table:
-    """The partition's rows in (block, log index) order, or PartitionFailed."""
-    settings = job.settings
-    real_text: Callable[[str], str] = str
+    """The partition's rows in (block, log index) order, or PartitionFailed
+    (its reason with endpoint URLs masked, as SourceError has them)."""
+    rate = job.max_requests_per_second
     try:
-        if job.max_requests_per_second is not None:
-            relay = pacing.paced(settings.rpc_urls, pacing.worker_share(job.max_requests_per_second))
-            settings = replace(settings, rpc_urls=relay.urls)
-            real_text = relay.real_text
-        return read_partition(settings, job.first, job.last, on_batch)
-    except (SourceError, OSError) as error:
-        raise PartitionFailed(job.first, job.last, real_text(str(error))) from None
+        if rate is not None:
+            rate = pacing.worker_share(rate)
+        return read_partition(job.settings, job.first, job.last, on_batch, rate)
+    except SourceError as error:
+        raise PartitionFailed(job.first, job.last, str(error)) from None
+    except OSError as error:
+        reason = mask_in_text(f"{type(error).__name__}: {error}", job.settings.rpc_urls)
+        raise PartitionFailed(job.first, job.last, reason) from None

@@ -47,6 +47,8 @@ class ExportOptions:
     scheduler: Optional[str] = None
     workers: Optional[int] = None
     retries: int = 2
+    # Seconds a cluster may go without any worker before the run gives up.
+    worker_timeout: float = 60.0
 
     @property
     def on_cluster(self) -> bool:
@@ -109,6 +111,17 @@ def rate(text: str) -> float:
     return value
 
 
+def seconds(text: str) -> float:
+    """argparse type: a duration in seconds, above 0 and finite."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text}") from None
+    if not 0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a number of seconds above 0: {text}")
+    return value
+
+
 def non_negative(text: str) -> int:
     try:
         value = int(text, 10)
@@ -150,4 +163,5 @@ def from_arguments(args) -> ExportOptions:
         scheduler=args.scheduler,
         workers=args.workers,
         retries=args.retries,
+        worker_timeout=args.worker_timeout,
     )

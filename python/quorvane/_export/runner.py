@@ -13,8 +13,8 @@ import pyarrow.compute as pc
 from .. import bulk
 
 from .._cli.errors import CommandError, one_line
-from .._cli.urls import mask_in_text, mask_url
 from .._dataset import pacing
+from .._dataset.masking import mask_in_text, mask_url
 from .._dataset.partitions import Partition, plan
 from .._dataset.source import SourceError, SourceSettings, fetch_partition, partition_table
 from .atomic import write_atomically
@@ -46,10 +46,8 @@ class ExportRun:
         self.chain_id: int | None = None
 
     def _masked(self, text: str) -> str:
-        text = str(text)
-        if self._relay is not None:
-            text = self._relay.real_text(text)
-        return one_line(mask_in_text(text, self.options.rpc_urls))
+        aliases = self._relay.aliases if self._relay is not None else ()
+        return one_line(mask_in_text(str(text), self.options.rpc_urls, aliases))
 
     # ---------------------------------------------------------------- setup
 
@@ -137,14 +135,15 @@ class ExportRun:
 
     def _source(self) -> SourceSettings:
         o = self.options
-        urls = o.rpc_urls
+        source = self._settings(o.rpc_urls)
         if o.max_requests_per_second is not None:
+            # Started here so that a relay that cannot start stops the run at
+            # once; each partition's fetch then finds it running.
             try:
-                self._relay = pacing.paced(urls, o.max_requests_per_second)
+                self._relay = pacing.paced(source.rpc_urls, o.max_requests_per_second, source.request_timeout)
             except OSError as error:
-                raise CommandError(f"cannot pace requests: {error}") from None
-            urls = self._relay.urls
-        return self._settings(urls)
+                raise CommandError(self._masked(f"cannot pace requests: {error}")) from None
+        return source
 
     def _settings(self, urls: tuple[str, ...]) -> SourceSettings:
         o = self.options
@@ -166,7 +165,7 @@ class ExportRun:
 
         try:
             try:
-                await fetch_partition(source, part.first, part.last, on_batch)
+                await fetch_partition(source, part.first, part.last, on_batch, self.options.max_requests_per_second)
                 table = partition_table(batches, part.first, part.last)
             except SourceError as error:
                 self._fail(part, self._masked(error))
