@@ -13,6 +13,7 @@ import pandas as pd
 import pyarrow as pa
 
 from . import bulk
+from ._dataset.masking import mask_in_text
 from ._dataset.partitions import Partition, plan
 from ._dataset.schema import SWAP_SCHEMA
 from ._dataset.source import SourceSettings
@@ -143,7 +144,11 @@ def read_swaps(
     parts: list[Partition] = plan(from_block, to_block, _positive("partition_blocks", partition_blocks))
     # The chain is decided here, once for every partition: a partition's run then
     # leaves out endpoints of another chain rather than deciding on its own.
-    chain_id, _ = bulk.chain(urls, dict(tuning).get("request_timeout", 30.0))
+    try:
+        chain_id, _ = bulk.chain(urls, dict(tuning).get("request_timeout", 30.0))
+    except RuntimeError as error:
+        # An endpoint may echo its key in its error: masked like a partition's failure.
+        raise RuntimeError(mask_in_text(str(error), urls)) from None
     settings = SourceSettings(
         rpc_urls=urls,
         protocols=chosen_protocols,

@@ -10,6 +10,7 @@
 #include "bulk/bulk_extractor.hpp"
 #include "bulk/column_writer.hpp"
 #include "convert.hpp"
+#include "rpc/endpoint_url.hpp"
 #include "py_ref.hpp"
 #include "runtime/runtime.hpp"
 #include "stream_objects.hpp"
@@ -119,6 +120,19 @@ PyObject* bulk_chain(PyObject*, PyObject* args, PyObject* kwargs) {
                        static_cast<unsigned long long>(waited->value().head));
 }
 
+// An endpoint URL as every message shows it (the package masks the text around
+// native messages the same way).
+PyObject* mask_url(PyObject*, PyObject* text) {
+  if (!PyUnicode_Check(text)) {
+    PyErr_SetString(PyExc_TypeError, "_mask_url: expected a str");
+    return nullptr;
+  }
+  Py_ssize_t n = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &n);
+  if (data == nullptr) return nullptr;
+  return new_str(rpc::mask_url(std::string_view(data, static_cast<std::size_t>(n))));
+}
+
 // A zero-row batch of the layout, for a run that found nothing.
 PyObject* bulk_empty_batch(PyObject*, PyObject*) {
   auto batch = bulk::write_columns({}, {}, bulk::ColumnOptions{});
@@ -135,6 +149,7 @@ PyMethodDef kBulkEmptyBatchDef = {"_bulk_empty_batch", bulk_empty_batch, METH_NO
 PyMethodDef kBulkStreamDef = {"_bulk_stream", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bulk_stream)),
                               METH_VARARGS | METH_KEYWORDS, nullptr};
 PyMethodDef kBulkStatsDef = {"_bulk_stats", bulk_stats, METH_O, nullptr};
+PyMethodDef kMaskUrlDef = {"_mask_url", mask_url, METH_O, nullptr};
 PyMethodDef kBulkChainDef = {"_bulk_chain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bulk_chain)),
                              METH_VARARGS | METH_KEYWORDS, nullptr};
 

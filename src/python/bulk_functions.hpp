@@ -8,5 +8,6 @@ extern PyMethodDef kBulkStreamDef;
 extern PyMethodDef kBulkStatsDef;
 extern PyMethodDef kBulkEmptyBatchDef;
 extern PyMethodDef kBulkChainDef;
+extern PyMethodDef kMaskUrlDef;
 
 }  // namespace quorvane::py

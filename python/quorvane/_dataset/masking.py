@@ -12,87 +12,16 @@ import re
 from collections.abc import Iterable
 from urllib.parse import parse_qsl, unquote, urlsplit
 
-# ------------------------------------------------------------------ Keccak-256
-# The extension tags with Keccak-256, which hashlib lacks (its sha3_256 pads
-# differently); URLs are short and their masks cached, so plain Python will do.
-
-
-def _round_constants() -> list[int]:
-    constants, r = [], 1
-    for _ in range(24):
-        rc = 0
-        for j in range(7):
-            r = ((r << 1) ^ ((r >> 7) * 0x71)) & 0xFF
-            if r & 2:
-                rc ^= 1 << ((1 << j) - 1)
-        constants.append(rc)
-    return constants
-
-
-_RC = _round_constants()
-# Rotation of lane (x, y), indexed [x][y].
-_ROT = ((0, 36, 3, 41, 18), (1, 44, 10, 45, 2), (62, 6, 43, 15, 61), (28, 55, 25, 21, 56), (27, 20, 39, 8, 14))
-_MASK64 = (1 << 64) - 1
-_RATE = 136
-
-
-def _rotl(v: int, n: int) -> int:
-    return ((v << n) | (v >> (64 - n))) & _MASK64 if n else v
-
-
-def _permute(a: list[int]) -> list[int]:
-    for rc in _RC:
-        c = [a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20] for x in range(5)]
-        d = [c[(x - 1) % 5] ^ _rotl(c[(x + 1) % 5], 1) for x in range(5)]
-        a = [a[i] ^ d[i % 5] for i in range(25)]
-        b = [0] * 25
-        for x in range(5):
-            for y in range(5):
-                b[y + 5 * ((2 * x + 3 * y) % 5)] = _rotl(a[x + 5 * y], _ROT[x][y])
-        a = [b[i] ^ (~b[(i + 1) % 5 + i // 5 * 5] & b[(i + 2) % 5 + i // 5 * 5]) for i in range(25)]
-        a[0] ^= rc
-    return a
-
-
-def keccak256(data: bytes) -> bytes:
-    padded = bytearray(data) + b"\x01" + bytes(-(len(data) + 1) % _RATE)
-    padded[-1] |= 0x80
-    state = [0] * 25
-    for start in range(0, len(padded), _RATE):
-        block = padded[start:start + _RATE]
-        for i in range(_RATE // 8):
-            state[i] ^= int.from_bytes(block[8 * i:8 * i + 8], "little")
-        state = _permute(state)
-    return b"".join(lane.to_bytes(8, "little") for lane in state[:4])
-
-
-# ------------------------------------------------------------------ masking
-
-
-def _tag(url: str) -> str:
-    return "<masked-" + keccak256(url.encode("utf-8", "surrogateescape")).hex()[:6] + ">"
+from .. import _quorvane as _native
 
 
 @functools.lru_cache(maxsize=1024)
 def mask_url(url: str) -> str:
     """The URL with scheme, host and port kept and credentials, path and query
     replaced by a tag of the whole URL; a URL with nothing to hide
-    ("http://127.0.0.1:8545") as it is. The same text as the extension's."""
-    scheme_end = url.find("://")
-    if scheme_end < 0:
-        # Not a URL: shown only when it cannot hold a secret.
-        plain = len(url) <= 64 and not any(c in url for c in "@/?#")
-        return url if plain else f"<unparsable URL {_tag(url)}>"
-    rest = url[scheme_end + 3:]
-    authority_end = min((i for i in (rest.find(c) for c in "/?#\\") if i >= 0), default=len(rest))
-    authority, rest = rest[:authority_end], rest[authority_end:]
-    at = authority.rfind("@")
-    if at >= 0:
-        authority = authority[at + 1:]
-    shown = url[:scheme_end + 3] + authority
-    if at < 0 and rest in ("", "/"):
-        return shown + rest
-    return f"{shown}/{_tag(url)}"
+    ("http://127.0.0.1:8545") as it is. The extension's own masking, so that
+    one endpoint reads the same in a native error and in the text around it."""
+    return _native._mask_url(url)
 
 
 # Any URL in a text; what follows one in a sentence is not part of it.
