@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/arrow_layout.hpp"
+#include "columns/arrow_batch.hpp"
 
 namespace {
 

@@ -16,7 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bulk/column_writer.hpp"
+#include "columns/swap_row_columns.hpp"
+#include "parse_address.hpp"
 #include "rpc/swap_answer.hpp"
 #include "swaps/swap_row.hpp"
 #include "protocols/uniswap_v2.hpp"
@@ -262,16 +263,18 @@ void BM_AnswerToBulkColumns(benchmark::State& state, bool v3_logs) {
   namespace bulk = quorvane::bulk;
   const auto count = static_cast<std::size_t>(state.range(0));
   const std::string& text = cached_answer(v3_logs, count);
-  bulk::TokenFacts t0, t1;
+  quorvane::swaps::TokenFacts t0, t1;
   t0.checksum = "0xA0b86991c6218b36c1d19D4a2e9Eb0cE3606eB48";
+  t0.address = *quorvane::parse_address(t0.checksum);
   t0.symbol = "USDC";
   t0.decimals = 6;
   t1.checksum = "0xC02aaA39b223FE8D0A0e5C4F27eAD9083C756Cc2";
+  t1.address = *quorvane::parse_address(t1.checksum);
   t1.symbol = "WETH";
   t1.decimals = 18;
-  bulk::BlockInfo block;
+  quorvane::swaps::BlockInfo block;
   block.timestamp = 1'710'000'000;
-  const bulk::ColumnOptions options;
+  const quorvane::columns::ColumnOptions options;
   const long faults_before = minor_faults();
   for (auto _ : state) {
     auto answer = quorvane::rpc::read_swap_answer(text);
@@ -281,8 +284,8 @@ void BM_AnswerToBulkColumns(benchmark::State& state, bool v3_logs) {
     }
     std::vector<quorvane::swaps::SwapRow>& rows = answer->rows;
     quorvane::swaps::order_and_dedupe(rows);
-    std::vector<bulk::RowFacts> facts(rows.size(), bulk::RowFacts{&block, &t0, &t1, 2500.0});
-    auto batch = bulk::write_columns(rows, facts, options);
+    std::vector<quorvane::swaps::RowFacts> facts(rows.size(), quorvane::swaps::RowFacts{&block, &t0, &t1, 2500.0});
+    auto batch = quorvane::columns::write_columns(rows, facts, options);
     if (!batch.ok() || static_cast<std::size_t>(batch->num_rows()) != count) {
       state.SkipWithError("not every log became a row");
       return;

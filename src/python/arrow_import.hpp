@@ -4,7 +4,7 @@
 #include <string>
 
 #include "py_ref.hpp"
-#include "stream/arrow_layout.hpp"
+#include "columns/arrow_batch.hpp"
 
 namespace quorvane::py {
 

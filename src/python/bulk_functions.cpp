@@ -8,7 +8,7 @@
 #include "arrow_import.hpp"
 #include "blocking_wait.hpp"
 #include "bulk/bulk_extractor.hpp"
-#include "bulk/column_writer.hpp"
+#include "columns/swap_row_columns.hpp"
 #include "convert.hpp"
 #include "rpc/endpoint_url.hpp"
 #include "py_ref.hpp"
@@ -135,7 +135,7 @@ PyObject* mask_url(PyObject*, PyObject* text) {
 
 // A zero-row batch of the layout, for a run that found nothing.
 PyObject* bulk_empty_batch(PyObject*, PyObject*) {
-  auto batch = bulk::write_columns({}, {}, bulk::ColumnOptions{});
+  auto batch = columns::write_columns({}, {}, columns::ColumnOptions{});
   if (!batch.ok()) {
     PyErr_SetString(PyExc_RuntimeError, batch.error().message().c_str());
     return nullptr;

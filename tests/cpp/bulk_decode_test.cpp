@@ -8,7 +8,7 @@
 
 #include "rpc/batch_codec.hpp"
 #include "bulk/chain_reads.hpp"
-#include "bulk/column_writer.hpp"
+#include "columns/swap_row_columns.hpp"
 #include "swaps/swap_row.hpp"
 #include "chain/address.hpp"
 #include "chain/decimal.hpp"
@@ -16,13 +16,13 @@
 #include "chain/topics.hpp"
 #include "protocols/uniswap_v2.hpp"
 #include "protocols/uniswap_v3.hpp"
-#include "stream/arrow_layout.hpp"
+#include "columns/arrow_batch.hpp"
 
 namespace json = boost::json;
 using namespace quorvane;
 using namespace quorvane::bulk;
 using namespace quorvane::swaps;
-using namespace quorvane::facts;
+using namespace quorvane::columns;
 using namespace quorvane::rpc;
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bulk/column_writer.hpp"
+#include "columns/swap_row_columns.hpp"
 #include "rpc/swap_answer.hpp"
 #include "swaps/swap_row.hpp"
 #include "chain/hex.hpp"
@@ -13,9 +13,8 @@
 #include "rpc/log_json.hpp"
 
 using namespace quorvane;
-using namespace quorvane::bulk;
 using namespace quorvane::swaps;
-using namespace quorvane::facts;
+using namespace quorvane::columns;
 using namespace quorvane::rpc;
 
 namespace {

@@ -14,7 +14,7 @@
 #include <set>
 
 #include "bulk/chain_reads.hpp"
-#include "bulk/column_writer.hpp"
+#include "columns/swap_row_columns.hpp"
 #include "endpoints/endpoint_pool.hpp"
 #include "bulk/range_planner.hpp"
 #include "swaps/swap_row.hpp"
@@ -135,8 +135,8 @@ asio::awaitable<RangeOutcome> work_range(std::shared_ptr<Run> run, std::uint64_t
     co_return out;
   }
   const auto& facts = (*resolved)->rows;
-  ColumnOptions options{run->request.enrich_timestamps, run->request.enrich_usd, run->request.routers, run->network};
-  auto batch = write_columns(rows, facts, options);
+  columns::ColumnOptions options{run->request.enrich_timestamps, run->request.enrich_usd, run->request.routers, run->network};
+  auto batch = columns::write_columns(rows, facts, options);
   if (!batch.ok()) {
     out.errors.push_back(batch.error().message());
   } else if (batch->num_rows() > 0) {

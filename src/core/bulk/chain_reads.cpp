@@ -65,12 +65,6 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
-const TxParties* BlockInfo::find(const chain::Hash32& hash) const {
-  auto it = std::lower_bound(transactions.begin(), transactions.end(), hash,
-                             [](const TxParties& t, const chain::Hash32& h) { return t.hash < h; });
-  return it != transactions.end() && it->hash == hash ? &*it : nullptr;
-}
-
 rpc::RpcCall block_call(std::uint64_t number) { return {"eth_getBlockByNumber", json::array{chain::to_quantity(number), true}}; }
 
 Result<std::optional<BlockInfo>> parse_block(const json::value& result, std::uint64_t number) {

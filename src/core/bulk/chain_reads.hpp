@@ -12,22 +12,12 @@
 #include "chain/bytes.hpp"
 #include "error.hpp"
 #include "rpc/multicall.hpp"
+#include "swaps/row_facts.hpp"
 
 namespace quorvane::bulk {
 
-struct TxParties {
-  chain::Hash32 hash{};
-  chain::Address from{};
-  std::optional<chain::Address> to;  // absent for a contract creation
-};
-
-struct BlockInfo {
-  std::uint64_t number = 0;
-  std::int64_t timestamp = 0;
-  std::vector<TxParties> transactions;  // sorted by hash
-
-  const TxParties* find(const chain::Hash32& hash) const;
-};
+using swaps::BlockInfo;
+using swaps::TxParties;
 
 // eth_getBlockByNumber(n, true).
 rpc::RpcCall block_call(std::uint64_t number);

@@ -17,17 +17,20 @@
 #include "endpoints/endpoint_pool.hpp"
 #include "error.hpp"
 #include "facts/network.hpp"
-#include "facts/row_facts.hpp"
+#include "swaps/row_facts.hpp"
 #include "swaps/swap_row.hpp"
 
 namespace quorvane::facts {
+
+using swaps::RowFacts;
+using swaps::TokenFacts;
 
 namespace asio = boost::asio;
 
 // The facts of one range's rows; rows[i] belongs to the i-th swap and points
 // into the maps here.
 struct RangeFacts {
-  std::map<std::uint64_t, bulk::BlockInfo> blocks;
+  std::map<std::uint64_t, swaps::BlockInfo> blocks;
   std::map<chain::Address, std::pair<chain::Address, chain::Address>> pools;
   std::map<chain::Address, std::shared_ptr<const TokenFacts>> tokens;
   std::map<std::uint64_t, double> prices;  // native token in USD, per block

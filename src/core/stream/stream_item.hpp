@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "runtime/async_queue.hpp"
-#include "stream/arrow_layout.hpp"
+#include "columns/arrow_batch.hpp"
 
 namespace quorvane::stream {
 

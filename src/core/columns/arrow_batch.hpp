@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "stream/arrow_c_abi.hpp"
+#include "columns/arrow_c_abi.hpp"
 #include "swap_event.hpp"
 
 namespace quorvane {

@@ -1,4 +1,6 @@
-#include "stream/arrow_layout.hpp"
+#include "columns/arrow_batch.hpp"
+
+#include "columns/column_memory.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -12,26 +14,15 @@
 namespace quorvane {
 
 void detail::AlignedFree::operator()(std::byte* p) const noexcept {
-  ::operator delete(p, std::align_val_t{64});
+  ::operator delete(p, std::align_val_t{columns::kAlignment});
 }
 
 namespace {
 
-// Arrow's recommended alignment and padding; lets consumers use SIMD on the buffers.
-constexpr std::size_t kAlignment = 64;
-
-constexpr std::size_t padded(std::size_t bytes) { return (bytes + kAlignment - 1) & ~(kAlignment - 1); }
-// Value, offset and string buffers get at least one block, so their pointers are
-// never null, not even in a zero-row batch.
-constexpr std::size_t block_size(std::size_t bytes) { return bytes == 0 ? kAlignment : padded(bytes); }
-
-detail::AlignedBytes allocate(std::size_t bytes) {
-  return detail::AlignedBytes(static_cast<std::byte*>(::operator new(bytes, std::align_val_t{kAlignment})));
-}
-
-void set_valid(std::byte* validity, std::size_t row) {
-  validity[row >> 3] |= static_cast<std::byte>(1u << (row & 7));
-}
+using columns::allocate;
+using columns::block_size;
+using columns::padded;
+using columns::set_valid;
 
 template <typename T>
 struct ValueTraits;

@@ -1,17 +1,18 @@
 #pragma once
 // Swap rows and their facts straight into the 28 Arrow columns of the swap
-// layout, with the values the batch stream's enrichers give them.
+// layout, with the values the per-record rules give them (the same rules the
+// specified stream's enrichers apply).
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "facts/row_facts.hpp"
+#include "swaps/row_facts.hpp"
 #include "swaps/swap_row.hpp"
 #include "error.hpp"
 #include "facts/network.hpp"
-#include "stream/arrow_layout.hpp"
+#include "columns/arrow_batch.hpp"
 
-namespace quorvane::bulk {
+namespace quorvane::columns {
 
 struct ColumnOptions {
   bool timestamps = true;  // block_timestamp filled
@@ -24,7 +25,7 @@ struct ColumnOptions {
 
 // One batch of `rows` (facts[i] belongs to rows[i]), rows the router filter
 // keeps, in the given order.
-Result<RecordBatch> write_columns(const std::vector<swaps::SwapRow>& rows, const std::vector<facts::RowFacts>& facts,
+Result<RecordBatch> write_columns(const std::vector<swaps::SwapRow>& rows, const std::vector<swaps::RowFacts>& facts,
                                   const ColumnOptions& options);
 
-}  // namespace quorvane::bulk
+}  // namespace quorvane::columns

@@ -5,10 +5,26 @@
 #include <optional>
 #include <string>
 
-#include "bulk/chain_reads.hpp"
+#include <vector>
+
 #include "chain/bytes.hpp"
 
-namespace quorvane::facts {
+namespace quorvane::swaps {
+
+struct TxParties {
+  chain::Hash32 hash{};
+  chain::Address from{};
+  std::optional<chain::Address> to;  // absent for a contract creation
+};
+
+struct BlockInfo {
+  std::uint64_t number = 0;
+  std::int64_t timestamp = 0;
+  std::vector<TxParties> transactions;  // sorted by hash
+
+  const TxParties* find(const chain::Hash32& hash) const;
+};
+
 
 struct TokenFacts {
   chain::Address address{};
@@ -19,10 +35,10 @@ struct TokenFacts {
 };
 
 struct RowFacts {
-  const bulk::BlockInfo* block = nullptr;  // null when the block is not known
+  const BlockInfo* block = nullptr;  // null when the block is not known
   const TokenFacts* token0 = nullptr;      // both null when the pool has no tokens to tell
   const TokenFacts* token1 = nullptr;
   std::optional<double> native_usd;  // a fresh feed price at the row's block
 };
 
-}  // namespace quorvane::facts
+}  // namespace quorvane::swaps

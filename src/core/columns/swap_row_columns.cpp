@@ -1,4 +1,4 @@
-#include "bulk/column_writer.hpp"
+#include "columns/swap_row_columns.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,20 +13,20 @@
 #endif
 
 #include "chain/address.hpp"
+#include "columns/column_memory.hpp"
 #include "chain/checksum_cache.hpp"
 #include "chain/decimal.hpp"
 #include "chain/hex.hpp"
 #include "chain/u256.hpp"
 #include "swaps/usd_rule.hpp"
 
-namespace quorvane::bulk {
+namespace quorvane::columns {
 namespace {
 
-using facts::RowFacts;
-using facts::TokenFacts;
+using swaps::RowFacts;
+using swaps::TokenFacts;
+using swaps::TxParties;
 
-constexpr std::size_t kAlignment = 64;
-constexpr std::size_t padded(std::size_t n) { return n == 0 ? kAlignment : (n + kAlignment - 1) & ~(kAlignment - 1); }
 
 // Cells are short (checksummed addresses, symbols, amounts): copies of fixed
 // sizes, overlapping where needed, beat a call or a string instruction.
@@ -76,12 +76,6 @@ void hex_digits(const std::uint8_t* in, char* out) {
 #endif
 }
 
-// Uninitialised: every byte a reader can reach is written (padding is zeroed).
-detail::AlignedBytes allocate(std::size_t bytes) {
-  return detail::AlignedBytes(static_cast<std::byte*>(::operator new(bytes, std::align_val_t{kAlignment})));
-}
-
-void set_bit(std::byte* bitmap, std::size_t i) { bitmap[i >> 3] |= static_cast<std::byte>(1u << (i & 7)); }
 
 // A fixed-width column written in place: validity | values, 64-byte aligned and
 // padded, one allocation sized for every input row (the router filter may keep fewer).
@@ -89,8 +83,8 @@ template <typename T>
 class NumberColumn {
  public:
   NumberColumn(ArrowColumnType type, std::size_t rows) : type_(type) {
-    bitmap_size_ = padded((rows + 7) / 8);
-    const std::size_t values_size = padded(rows * sizeof(T));
+    bitmap_size_ = block_size((rows + 7) / 8);
+    const std::size_t values_size = block_size(rows * sizeof(T));
     memory_ = allocate(bitmap_size_ + values_size);
     std::memset(memory_.get(), 0, bitmap_size_);
     values_ = reinterpret_cast<T*>(memory_.get() + bitmap_size_);
@@ -99,7 +93,7 @@ class NumberColumn {
   void set(std::size_t i, std::optional<T> v) {
     if (v) {
       values_[i] = *v;
-      set_bit(memory_.get(), i);
+      set_valid(memory_.get(), i);
     } else {
       values_[i] = T{};
       ++nulls_;
@@ -142,9 +136,9 @@ class TextColumn {
  public:
   void allocate_for(std::size_t rows, std::size_t bytes, std::size_t nulls) {
     rows_ = rows;
-    bitmap_size_ = nulls == 0 ? 0 : padded((rows + 7) / 8);
-    const std::size_t offsets_size = padded((rows + 1) * sizeof(std::int32_t));
-    const std::size_t data_size = padded(bytes);
+    bitmap_size_ = nulls == 0 ? 0 : block_size((rows + 7) / 8);
+    const std::size_t offsets_size = block_size((rows + 1) * sizeof(std::int32_t));
+    const std::size_t data_size = block_size(bytes);
     memory_ = allocate(bitmap_size_ + offsets_size + data_size);
     std::byte* base = memory_.get();
     std::memset(base, 0, bitmap_size_);
@@ -158,7 +152,7 @@ class TextColumn {
     if (v) {
       copy_text(data_ + at_, *v);
       at_ += v->size();
-      if (bitmap_size_ != 0) set_bit(memory_.get(), row_);
+      if (bitmap_size_ != 0) set_valid(memory_.get(), row_);
     }
     offsets_[++row_] = static_cast<std::int32_t>(at_);
   }
@@ -169,7 +163,7 @@ class TextColumn {
     p[1] = 'x';
     hex_digits(hash.data(), p + 2);
     at_ += 66;
-    if (bitmap_size_ != 0) set_bit(memory_.get(), row_);
+    if (bitmap_size_ != 0) set_valid(memory_.get(), row_);
     offsets_[++row_] = static_cast<std::int32_t>(at_);
   }
   ArrowColumn finish(std::size_t nulls) {
@@ -376,7 +370,7 @@ void emit_texts(const RowPlan& p, const swaps::SwapRow& row, const RowFacts& f, 
 
 }  // namespace
 
-Result<RecordBatch> write_columns(const std::vector<swaps::SwapRow>& rows, const std::vector<facts::RowFacts>& facts,
+Result<RecordBatch> write_columns(const std::vector<swaps::SwapRow>& rows, const std::vector<swaps::RowFacts>& facts,
                                   const ColumnOptions& options) {
   const std::size_t n = rows.size();
   NumberColumn<std::uint64_t> block_number{ArrowColumnType::UInt64, n}, log_index{ArrowColumnType::UInt64, n},
@@ -518,4 +512,4 @@ Result<RecordBatch> write_columns(const std::vector<swaps::SwapRow>& rows, const
   return RecordBatch(static_cast<std::int64_t>(kept), std::move(columns));
 }
 
-}  // namespace quorvane::bulk
+}  // namespace quorvane::columns
