@@ -541,7 +541,15 @@ TEST_F(Net, RaceLosersAreAbandonedAndOpenBreakersSitOut) {
   chain::LogFilter filter;
   filter.from_block = 0;
   filter.to_block = run(orchestrator->get_block_number()).value();
-  const auto score_before = orchestrator->providers()[1]->health_score.load();
+  // The block-number race has a loser too, which may settle (and be scored) a
+  // moment after the race: wait until the slow endpoint's score holds still.
+  auto score_before = orchestrator->providers()[1]->health_score.load();
+  for (int still = 0, i = 0; still < 5 && i < 100; ++i) {
+    std::this_thread::sleep_for(50ms);
+    const auto now = orchestrator->providers()[1]->health_score.load();
+    still = now == score_before ? still + 1 : 0;
+    score_before = now;
+  }
   const auto start = std::chrono::steady_clock::now();
   auto logs = run(orchestrator->get_logs(filter));
   ASSERT_TRUE(logs.ok()) << logs.error().message();
