@@ -52,6 +52,7 @@ for target in "${targets[@]}"; do
   case "$target" in
     log_*|swap_answer_*|json_rpc_message|batch_codec|block) args+=("-dict=fuzz/dict/json_rpc.dict" -max_len=4096) ;;
     endpoint_url) args+=(-max_len=1024) ;;
+    retry_after) args+=(-max_len=128) ;;
     *) args+=(-max_len=4096) ;;
   esac
   if [ "$mode" = runs ]; then args+=("-runs=$limit"); else args+=("-max_total_time=$limit"); fi
