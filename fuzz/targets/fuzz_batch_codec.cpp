@@ -2,7 +2,6 @@
 // whole-batch failure as the endpoint refusing batches. The first input byte is
 // the number of calls, the second the first call's id; the rest is the answer.
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!ec && doc.is_array());
   FUZZ_CHECK(out.value().size() == calls);
 
-  // The answers read, sent back in reverse order and by id only, read the same.
+  // The same ids answered in reverse order (each result its call's index, as
+  // Boost.JSON writes some numbers it will not read back) match the same calls.
   std::string again = "[";
   for (std::size_t k = calls; k-- > 0;) {
     const auto& r = out.value()[k];
@@ -44,16 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     if (again.size() > 1) again += ',';
-    again += R"({"jsonrpc":"2.0","id":)" + std::to_string(first_id + k) + R"(,"result":)" + json::serialize(r.value()) + "}";
+    again += R"({"jsonrpc":"2.0","id":)" + std::to_string(first_id + k) + R"(,"result":)" + std::to_string(k) + "}";
   }
   again += ']';
   auto reread = rpc::decode_batch(again, calls, first_id);
   FUZZ_CHECK(reread.ok() && reread.value().size() == calls);
   for (std::size_t k = 0; k < calls; ++k) {
-    const auto& before = out.value()[k];
     const auto& after = reread.value()[k];
-    FUZZ_CHECK(before.ok() == after.ok());
-    if (before.ok()) FUZZ_CHECK(before.value() == after.value());
+    FUZZ_CHECK(out.value()[k].ok() == after.ok());
+    if (after.ok()) FUZZ_CHECK(after.value().is_int64() && after.value().get_int64() == static_cast<std::int64_t>(k));
   }
   return 0;
 }
