@@ -4,7 +4,9 @@ strings, error answers, a batch, and gzip bodies as the fault proxy sends them.
 
     python3 fuzz/capture_corpus.py          # from the repository root
 
-Files are named for what they hold; each stays small (a few KiB at most).
+Files are named for what they hold; each stays small (a few KiB at most). Only
+the folders written here are replaced: the other targets' seeds are made by
+hand and kept.
 """
 
 from __future__ import annotations
@@ -51,11 +53,15 @@ def rpc(url: str, method: str, params: list, id_: int = 1) -> bytes:
 class Writer:
     def __init__(self) -> None:
         self.count = 0
+        self.cleared: set[str] = set()
 
     def put(self, target: str, name: str, body: bytes) -> None:
         if len(body) > MAX_FILE:
             raise SystemExit(f"{target}/{name}: {len(body)} bytes, more than a seed should be")
         folder = CORPUS / target
+        if target not in self.cleared:
+            shutil.rmtree(folder, ignore_errors=True)
+            self.cleared.add(target)
         folder.mkdir(parents=True, exist_ok=True)
         digest = hashlib.sha1(body).hexdigest()[:8]
         (folder / f"{name}-{digest}").write_bytes(body)
@@ -63,8 +69,6 @@ class Writer:
 
 
 def main() -> int:
-    if CORPUS.exists():
-        shutil.rmtree(CORPUS)
     out = Writer()
     devnet = Devnet.start(chain_id=1)
     proxy = FaultProxy.start_in_thread(devnet.url)

@@ -59,6 +59,26 @@ TEST(BulkRangeLimit, HostileNumbersNeitherOverflowNorInvert) {
   EXPECT_NE(backwards->kind, Kind::SuggestedRange);
 }
 
+TEST(BulkRangeLimit, NumbersPastTheCapReadAsTheCap) {
+  constexpr std::uint64_t cap = std::uint64_t{1} << 62;
+  // Each of these once wrapped past 2^64 while being read and came out small.
+  const LimitCase cases[] = {
+      {-32602, "range 1 exceeds limit of 18446744073709552k blocks", RangeLimitHint{Kind::MaxBlocks, cap}},
+      {-32602, "range 1 exceeds limit of 20000000000000000000", RangeLimitHint{Kind::MaxBlocks, cap}},
+      {-32602, "range 1 exceeds limit of 0x40000000000000001", RangeLimitHint{Kind::MaxBlocks, cap}},
+      {-32603, "eth_getLogs range is too large, max is 18446744073710m blocks", RangeLimitHint{Kind::MaxBlocks, cap}},
+      {-32602, "query exceeds max results 5, retry with the range 0x10000000000000000-0x10000000000000001",
+       RangeLimitHint{Kind::SuggestedRange, 0, cap, cap}},
+      // Up to the cap, numbers read exactly.
+      {-32602, "range 1 exceeds limit of 4611686018427387903", RangeLimitHint{Kind::MaxBlocks, cap - 1}},
+      {-32602, "range 1 exceeds limit of 0x4000000000000000", RangeLimitHint{Kind::MaxBlocks, cap}},
+      {-32602, "range 1 exceeds limit of 4611686018427387k", RangeLimitHint{Kind::MaxBlocks, 4611686018427387000}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_range_limit(c.code, c.message), c.expected) << c.message;
+  }
+}
+
 TEST(BulkRangeLimit, ReadsOnlyJsonRpcErrors) {
   EXPECT_TRUE(parse_range_limit(ErrorReport(ErrorCause::JsonRpc, "wrapped", -32005, "query returned more than 5 results")));
   // -32005 is also a rate limit: waiting helps there, not splitting.

@@ -14,10 +14,17 @@ using Kind = RangeLimitHint::Kind;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+constexpr std::uint64_t kCap = std::uint64_t{1} << 62;
+
+// v * base + digit, held at kCap. Checked before multiplying: near the cap the
+// product itself would wrap and read as some small number.
+std::uint64_t grow(std::uint64_t v, std::uint64_t base, std::uint64_t digit) {
+  return v > (kCap - digit) / base ? kCap : v * base + digit;
+}
+
 // A decimal or 0x-hex number at `pos` with an optional k/m suffix ("1k" = 1000);
 // advances `pos` past it. Caps at 2^62 so hostile digits cannot overflow.
 std::optional<std::uint64_t> read_number(std::string_view s, std::size_t& pos) {
-  constexpr std::uint64_t kCap = std::uint64_t{1} << 62;
   if (pos >= s.size() || !is_digit(s[pos])) return std::nullopt;
   std::uint64_t v = 0;
   if (s.size() - pos > 2 && s[pos] == '0' && (s[pos + 1] == 'x' || s[pos + 1] == 'X') &&
@@ -25,20 +32,20 @@ std::optional<std::uint64_t> read_number(std::string_view s, std::size_t& pos) {
     pos += 2;
     while (pos < s.size() && std::isxdigit(static_cast<unsigned char>(s[pos]))) {
       const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(s[pos])));
-      v = std::min(kCap, v * 16 + static_cast<std::uint64_t>(is_digit(c) ? c - '0' : c - 'a' + 10));
+      v = grow(v, 16, static_cast<std::uint64_t>(is_digit(c) ? c - '0' : c - 'a' + 10));
       ++pos;
     }
     return v;
   }
   while (pos < s.size() && (is_digit(s[pos]) || s[pos] == ',' || s[pos] == '_')) {
-    if (is_digit(s[pos])) v = std::min(kCap, v * 10 + static_cast<std::uint64_t>(s[pos] - '0'));
+    if (is_digit(s[pos])) v = grow(v, 10, static_cast<std::uint64_t>(s[pos] - '0'));
     ++pos;
   }
   if (pos < s.size() && (s[pos] == 'k' || s[pos] == 'K')) {
-    v = std::min(kCap, v * 1000);
+    v = grow(v, 1000, 0);
     ++pos;
   } else if (pos < s.size() && (s[pos] == 'm' || s[pos] == 'M') && (pos + 1 == s.size() || !std::isalpha(static_cast<unsigned char>(s[pos + 1])))) {
-    v = std::min(kCap, v * 1000000);
+    v = grow(v, 1000000, 0);
     ++pos;
   }
   return v;
