@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "bulk/range_limit.hpp"
+#include "runs/range_limit.hpp"
 #include "fuzz_check.hpp"
 
 using namespace quorvane;
-using bulk::RangeLimitHint;
+using runs::RangeLimitHint;
 using Kind = RangeLimitHint::Kind;
 
 namespace {
@@ -65,9 +65,9 @@ void check_number(std::uint8_t shape, std::string_view message) {
   }
   const std::uint64_t expected = saturating(value);
 
-  const auto limit = bulk::parse_range_limit(-32602, "range 1 exceeds limit of " + text + " blocks");
+  const auto limit = runs::parse_range_limit(-32602, "range 1 exceeds limit of " + text + " blocks");
   FUZZ_CHECK(limit && limit->kind == Kind::MaxBlocks && limit->max_blocks == expected);
-  const auto range = bulk::parse_range_limit(-32602, "query exceeds max results 20000, retry with the range " + text + "-" + text);
+  const auto range = runs::parse_range_limit(-32602, "query exceeds max results 20000, retry with the range " + text + "-" + text);
   FUZZ_CHECK(range && range->kind == Kind::SuggestedRange && range->from == expected && range->to == expected);
 }
 
@@ -80,18 +80,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memcpy(&code, data + 1, sizeof code);
   const std::string message(reinterpret_cast<const char*>(data + 9), size - 9);
 
-  const auto direct = bulk::parse_range_limit(code, message);
+  const auto direct = runs::parse_range_limit(code, message);
   check_sane(direct);
 
   // Only a JSON-RPC error object is the endpoint's refusal; the same words in an
   // HTTP body or a time-out are not.
   const ErrorReport report(cause, "eth_getLogs failed", code, message);
-  const auto from_report = bulk::parse_range_limit(report);
+  const auto from_report = runs::parse_range_limit(report);
   check_sane(from_report);
   if (from_report) FUZZ_CHECK(cause == ErrorCause::JsonRpc && from_report == direct);
   // Wrapping keeps the origin, and with it the reading.
-  FUZZ_CHECK(bulk::parse_range_limit(report.wrap("range 1-2")) == from_report);
-  FUZZ_CHECK(!bulk::parse_range_limit(ErrorReport(message)));
+  FUZZ_CHECK(runs::parse_range_limit(report.wrap("range 1-2")) == from_report);
+  FUZZ_CHECK(!runs::parse_range_limit(ErrorReport(message)));
 
   check_number(data[0], message);
   return 0;

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "endpoints/pacing.hpp"
-#include "bulk/range_limit.hpp"
-#include "bulk/range_planner.hpp"
+#include "runs/range_limit.hpp"
+#include "runs/range_sizer.hpp"
 
 using namespace quorvane;
-using namespace quorvane::bulk;
+using namespace quorvane::runs;
 using namespace quorvane::endpoints;
 using Kind = RangeLimitHint::Kind;
 using namespace std::chrono_literals;
@@ -88,8 +88,8 @@ TEST(BulkRangeLimit, ReadsOnlyJsonRpcErrors) {
   EXPECT_FALSE(parse_range_limit(ErrorReport("query returned more than 5 results")));
 }
 
-TEST(BulkRangePlanner, SizesFromDensityAndGrowsByStepsOnly) {
-  RangePlanner planner({/*target_logs=*/1000, /*initial_blocks=*/100, /*max_blocks=*/100000});
+TEST(RangeSizer, SizesFromDensityAndGrowsByStepsOnly) {
+  RangeSizer planner({/*target_logs=*/1000, /*initial_blocks=*/100, /*max_blocks=*/100000});
   EXPECT_EQ(planner.span(), 100u);
   planner.observe(100, 1000);  // 10 logs a block: 100 blocks hit the target
   EXPECT_EQ(planner.span(), 100u);
@@ -108,7 +108,7 @@ struct SplitCase {
   std::optional<std::uint64_t> limit_after;
 };
 
-TEST(BulkRangePlanner, SplitsEveryRefusal) {
+TEST(RangeSizer, SplitsEveryRefusal) {
   const SplitCase cases[] = {
       {"results: halves", {Kind::TooManyResults}, 100, 199, 149, std::nullopt},
       {"max blocks: takes the limit", {Kind::MaxBlocks, 10}, 100, 199, 109, 10},
@@ -121,7 +121,7 @@ TEST(BulkRangePlanner, SplitsEveryRefusal) {
       {"one block cannot shrink", {Kind::TooManyResults}, 7, 7, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    RangePlanner planner({1000, 1000, 100000});
+    RangeSizer planner({1000, 1000, 100000});
     EXPECT_EQ(planner.split(c.hint, c.from, c.to), c.first_end) << c.name;
     EXPECT_EQ(planner.known_limit(), c.limit_after) << c.name;
     if (c.first_end) {
@@ -130,8 +130,8 @@ TEST(BulkRangePlanner, SplitsEveryRefusal) {
   }
 }
 
-TEST(BulkRangePlanner, RemembersTheSmallestLimitAcrossDensityChanges) {
-  RangePlanner planner({1000, 100, 100000});
+TEST(RangeSizer, RemembersTheSmallestLimitAcrossDensityChanges) {
+  RangeSizer planner({1000, 100, 100000});
   planner.split({Kind::MaxBlocks, 50}, 0, 99);
   planner.split({Kind::MaxBlocks, 80}, 0, 99);
   for (int i = 0; i < 10; ++i) planner.observe(50, 0);

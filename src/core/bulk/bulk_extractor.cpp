@@ -1,22 +1,14 @@
 #include "bulk/bulk_extractor.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cmath>
-#include <map>
-#include <mutex>
-#include <set>
 
 #include "bulk/chain_reads.hpp"
 #include "columns/swap_row_columns.hpp"
 #include "endpoints/endpoint_pool.hpp"
-#include "bulk/range_planner.hpp"
 #include "swaps/swap_row.hpp"
 #include "chain/address.hpp"
 #include "chain/hex.hpp"
@@ -28,6 +20,8 @@
 #include "parse_address.hpp"
 #include "rpc/json_rpc_message.hpp"
 #include "rpc/log_json.hpp"
+#include "runs/range_limit.hpp"
+#include "runs/range_runner.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quorvane::bulk {
@@ -38,8 +32,7 @@ namespace mc = rpc::multicall;
 using stream::EntryError;
 using stream::StreamItem;
 
-// What every range of a run shares. Caches are behind one mutex that is never
-// held across a request.
+// What every range of a run shares.
 struct Run {
   BulkRequest request;
   std::shared_ptr<endpoints::EndpointPool> pool;
@@ -52,14 +45,10 @@ struct Run {
 
   std::shared_ptr<facts::RunFacts> facts;
 
-  std::mutex mutex;  // over the planner; never held across a request
-  RangePlanner planner;
+  std::optional<runs::RangePlan> plan;
 };
 
 struct RangeOutcome {
-  std::uint64_t seq = 0;
-  std::uint64_t from = 0;
-  std::uint64_t to = 0;
   std::optional<RecordBatch> batch;
   std::vector<std::string> errors;
 };
@@ -81,18 +70,13 @@ asio::awaitable<Result<rpc::SwapAnswer>> fetch_swaps(std::shared_ptr<Run> run, s
   auto asking = run->pool->get_swaps(std::move(query));
   auto answer = co_await std::move(asking);
   if (answer.ok()) {
-    std::lock_guard lock(run->mutex);
-    run->planner.observe(to - from + 1, answer->logs);
+    run->plan->observe(to - from + 1, answer->logs);
     co_return answer;
   }
-  const auto hint = parse_range_limit(answer.error());
+  const auto hint = runs::parse_range_limit(answer.error());
   if (!hint) co_return answer;
-  std::optional<std::uint64_t> mid;
-  {
-    std::lock_guard lock(run->mutex);
-    mid = run->planner.split(*hint, from, to);
-    if (auto limit = run->planner.known_limit()) run->stats->known_limit.store(*limit);
-  }
+  const auto mid = run->plan->split(*hint, from, to);
+  if (auto limit = run->plan->known_limit()) run->stats->known_limit.store(*limit);
   if (!mid) co_return answer;  // one block with more logs than the provider gives
   run->stats->splits.fetch_add(1);
   log::stream().debug("[Bulk] Blocks {} to {} refused ({}); asking {} to {} first", from, to,
@@ -110,11 +94,8 @@ asio::awaitable<Result<rpc::SwapAnswer>> fetch_swaps(std::shared_ptr<Run> run, s
   co_return left;
 }
 
-asio::awaitable<RangeOutcome> work_range(std::shared_ptr<Run> run, std::uint64_t seq, std::uint64_t from, std::uint64_t to) {
+asio::awaitable<RangeOutcome> work_range(std::shared_ptr<Run> run, std::uint64_t from, std::uint64_t to) {
   RangeOutcome out;
-  out.seq = seq;
-  out.from = from;
-  out.to = to;
   auto fetching = fetch_swaps(run, from, to);
   auto answer = co_await std::move(fetching);
   if (!answer.ok()) {
@@ -145,104 +126,54 @@ asio::awaitable<RangeOutcome> work_range(std::shared_ptr<Run> run, std::uint64_t
   co_return out;
 }
 
-using OutcomeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<RangeOutcome>)>;
+// Hands a finished range on: its errors, then its rows. False once the reader left.
+asio::awaitable<bool> deliver(std::shared_ptr<Run> run, runs::RangeResult<RangeOutcome> result) {
+  RangeOutcome outcome;
+  if (result.value) outcome = std::move(*result.value);
+  if (result.error) {
+    const std::string where =
+        "Error in blocks " + std::to_string(result.range.first) + " to " + std::to_string(result.range.last);
+    try {
+      std::rethrow_exception(result.error);
+    } catch (const std::exception& e) {
+      outcome.errors.push_back(where + ": " + e.what());
+    } catch (...) {
+      outcome.errors.push_back(where);
+    }
+  }
+  for (auto& error : outcome.errors) {
+    run->stats->errors.fetch_add(1);
+    StreamItem item{error};
+    if (!co_await run->queue->send(std::move(item))) co_return false;
+  }
+  if (!outcome.batch) co_return true;
+  const auto rows = static_cast<std::uint64_t>(outcome.batch->num_rows());
+  StreamItem item{std::move(*outcome.batch)};
+  if (!co_await run->queue->send(std::move(item))) co_return false;
+  run->stats->rows.fetch_add(rows);
+  run->stats->batches.fetch_add(1);
+  co_return true;
+}
 
 asio::awaitable<void> run_all(std::shared_ptr<Run> run) {
-  auto executor = co_await asio::this_coro::executor;
-  const std::uint64_t window = std::max<std::uint64_t>(run->request.ranges_ahead, 1);
-  auto outcomes = std::make_shared<OutcomeChannel>(executor, static_cast<std::size_t>(window));
-  std::map<std::uint64_t, std::shared_ptr<RangeOutcome>> finished;
-  std::uint64_t next_from = run->request.from_block;
-  std::uint64_t next_seq = 0;
-  std::uint64_t next_emit = 0;
-  std::uint64_t running = 0;
-  bool more = next_from <= run->to_block;
+  // Ranges ahead of the one next to go out are bounded, so memory stays flat
+  // however long the span; what is still running when the reader leaves is cancelled.
+  const runs::RunnerOptions options{run->request.ranges_ahead, runs::Delivery::InOrder};
   bool receiver_gone = false;
-  // Ranges in flight, each with its cancellation: when this frame goes (the run
-  // ends, or its reader left and the run was cancelled) they stop at once rather
-  // than retrying for minutes for nobody.
-  struct InFlight {
-    std::map<std::uint64_t, std::shared_ptr<asio::cancellation_signal>> signals;
-    ~InFlight() {
-      for (auto& [seq, signal] : signals) signal->emit(asio::cancellation_type::terminal);
-    }
-  } in_flight;
-
-  auto spawn = [&] {
-    // Ranges ahead of the one next to go out are bounded, so memory stays flat
-    // however long the range.
-    while (more && next_seq - next_emit < window) {
-      std::uint64_t span;
-      {
-        std::lock_guard lock(run->mutex);
-        span = run->planner.span();
-      }
-      const std::uint64_t last = (run->to_block - next_from < span - 1) ? run->to_block : next_from + span - 1;
-      const std::uint64_t seq = next_seq++;
-      ++running;
-      run->stats->ranges.fetch_add(1);
-      auto signal = std::make_shared<asio::cancellation_signal>();
-      in_flight.signals.emplace(seq, signal);
-      asio::co_spawn(executor, work_range(run, seq, next_from, last),
-                     asio::bind_cancellation_slot(signal->slot(), [outcomes, signal, seq, next_from, last](
-                                                                      std::exception_ptr error, RangeOutcome outcome) {
-                       auto report = std::make_shared<RangeOutcome>(std::move(outcome));
-                       if (error) {
-                         report->seq = seq;
-                         report->from = next_from;
-                         report->to = last;
-                         try {
-                           std::rethrow_exception(error);
-                         } catch (const std::exception& e) {
-                           report->errors.push_back(std::string("Error in blocks ") + std::to_string(next_from) + " to " +
-                                                    std::to_string(last) + ": " + e.what());
-                         } catch (...) {
-                           report->errors.push_back("Error in blocks " + std::to_string(next_from) + " to " + std::to_string(last));
-                         }
-                       }
-                       outcomes->try_send(boost::system::error_code{}, std::move(report));
-                     }));
-      if (last == run->to_block) more = false;
-      next_from = last + 1;
-    }
-  };
-
-  spawn();
-  while (running > 0) {
-    auto [ec, outcome] = co_await outcomes->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    --running;
-    in_flight.signals.erase(outcome->seq);
-    finished.emplace(outcome->seq, std::move(outcome));
-    while (!receiver_gone) {
-      auto it = finished.find(next_emit);
-      if (it == finished.end()) break;
-      auto ready = std::move(it->second);
-      finished.erase(it);
-      ++next_emit;
-      for (auto& error : ready->errors) {
-        run->stats->errors.fetch_add(1);
-        StreamItem item{error};
-        if (!co_await run->queue->send(std::move(item))) receiver_gone = true;
-      }
-      if (ready->batch && !receiver_gone) {
-        const auto rows = static_cast<std::uint64_t>(ready->batch->num_rows());
-        StreamItem item{std::move(*ready->batch)};
-        if (!co_await run->queue->send(std::move(item))) {
-          receiver_gone = true;
-        } else {
-          run->stats->rows.fetch_add(rows);
-          run->stats->batches.fetch_add(1);
-        }
-      }
-    }
-    if (receiver_gone) {
-      log::stream().info("[Bulk] Receiver dropped, stopping");
-      more = false;
-    }
-    spawn();
-  }
-  // Ranges still in flight when this ends are cancelled by its frame (see InFlight).
+  auto running = runs::run_ranges<RangeOutcome>(
+      *run->plan, options,
+      [run](runs::Range range) {
+        run->stats->ranges.fetch_add(1);
+        return work_range(run, range.first, range.last);
+      },
+      [run, &receiver_gone](runs::RangeResult<RangeOutcome> result) -> asio::awaitable<bool> {
+        auto handing = deliver(run, std::move(result));
+        const bool delivered = co_await std::move(handing);
+        if (!delivered) receiver_gone = true;
+        co_return delivered;
+      });
+  co_await std::move(running);
+  if (receiver_gone) log::stream().info("[Bulk] Receiver dropped, stopping");
 }
 
 asio::awaitable<void> run_main(std::shared_ptr<Run> run) {
@@ -321,7 +252,8 @@ asio::awaitable<Result<BulkStream, EntryError>> start_bulk(BulkRequest request) 
   }
   run->network = facts::NetworkAddresses::resolve(run->pool->chain_id(), request.network_overrides);
   run->facts = std::make_shared<facts::RunFacts>(run->pool, run->network, request.enrich_usd);
-  run->planner = RangePlanner(RangePlannerOptions{request.target_logs, request.initial_blocks, request.max_blocks});
+  run->plan.emplace(runs::RangePlan::sized(request.from_block, run->to_block,
+                                           runs::RangeSizerOptions{request.target_logs, request.initial_blocks, request.max_blocks}));
   run->stats = std::make_shared<BulkStats>();
   run->queue = std::make_shared<stream::StreamQueue>(std::max<std::uint64_t>(request.ranges_ahead, 2));
   run->request = std::move(request);

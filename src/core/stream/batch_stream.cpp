@@ -1,23 +1,19 @@
 #include "batch_stream.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <map>
-#include <set>
 
 #include "enrichment/enricher_names.hpp"
 #include "enrichment/price_usd.hpp"
 #include "log_fetch.hpp"
 #include "logging.hpp"
 #include "parse_address.hpp"
-#include "runtime/fan_out.hpp"
+#include "runs/range_runner.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 #include "stream_protocols.hpp"
@@ -55,24 +51,16 @@ struct Task {
 };
 
 struct ChunkResult {
-  std::uint64_t index = 0;
   std::vector<std::string> errors;             // log retrievals that failed for good
   std::optional<Result<RecordBatch>> batch;    // nothing: nothing to send
 };
 
-std::pair<std::uint64_t, std::uint64_t> chunk_range(const Task& t, std::uint64_t index) {
-  const std::uint64_t first = t.from_block + index * t.blocks_per_chunk;
-  const std::uint64_t span = t.blocks_per_chunk - 1;
-  const std::uint64_t last = (t.to_block - first < span) ? t.to_block : first + span;
-  return {first, last};
-}
-
-asio::awaitable<ChunkResult> compute_chunk(std::shared_ptr<Task> t, std::uint64_t index) {
+asio::awaitable<ChunkResult> compute_chunk(std::shared_ptr<Task> t, runs::Range chunk) {
   auto& log = log::stream();
   ChunkResult result;
-  result.index = index;
-  const auto [first, last] = chunk_range(*t, index);
-  log.info("⏱️ [Stream Task] Processing batch {}/{}: blocks {} to {}", index + 1, t->chunk_count, first, last);
+  const auto first = chunk.first;
+  const auto last = chunk.last;
+  log.info("⏱️ [Stream Task] Processing batch {}/{}: blocks {} to {}", chunk.seq + 1, t->chunk_count, first, last);
   const auto retrieval = retrieval_for(t->service.config());
   std::vector<SwapEvent> records;
   for (const auto& protocol : t->protocols) {
@@ -174,7 +162,8 @@ asio::awaitable<void> run_task(std::shared_ptr<Task> t) {
     else log.info("⚠️ [Stream Task] Log warmup non-fatal: {}", warmup.error().message());
   }
 
-  t->chunk_count = (t->to_block - t->from_block) / t->blocks_per_chunk + 1;
+  auto plan = runs::RangePlan::fixed(t->from_block, t->to_block, t->blocks_per_chunk);
+  t->chunk_count = *plan.count();
   const std::string protocols = protocol_list(t->protocols);
   const std::string pool_label = t->address ? "pool " + *t->address : "all pools";
   log.info("🚀 [Stream Task] Starting stream for protocols {} {}", protocols, pool_label);
@@ -183,82 +172,65 @@ asio::awaitable<void> run_task(std::shared_ptr<Task> t) {
 
   // Chunks are taken in completion order; a chunk that threw is reported, never
   // skipped in silence, and the next one starts in its place.
-  runtime::FanOut<ChunkResult> chunks(co_await asio::this_coro::executor);
-  std::uint64_t next = 0;
-  std::uint64_t running = 0;
   std::uint64_t completed = 0;
-  std::set<std::uint64_t> in_flight;  // chunk indexes
-  auto fill = [&] {
-    for (; running < t->in_flight && next < t->chunk_count; ++next, ++running) {
-      in_flight.insert(next);
-      chunks.start(compute_chunk(t, next));
-    }
-    // No record of a block below every chunk still to finish can arrive any more:
-    // its identity is no longer needed to spot a duplicate.
-    const std::uint64_t lowest = in_flight.empty() ? t->chunk_count : *in_flight.begin();
-    t->events.forget_below(lowest < t->chunk_count ? chunk_range(*t, lowest).first : t->to_block);
-  };
-  fill();
-  bool receiver_gone = false;
-  auto deliver = [&](StreamItem item) -> asio::awaitable<bool> {
-    if (co_await t->queue->send(std::move(item))) co_return true;
-    receiver_gone = true;
-    co_return false;
-  };
-  while (running > 0 && !receiver_gone) {
-    // A reader that went away stops the work at once: the chunks in flight are
-    // cancelled below rather than fetched for nobody.
-    using namespace asio::experimental::awaitable_operators;
-    auto waited = co_await (chunks.next() || t->queue->until_receiver_closed());
-    if (waited.index() == 1) {
-      receiver_gone = true;
-      break;
-    }
-    auto done = std::move(std::get<0>(waited));
-    if (!done) break;
-    --running;
-    in_flight.erase(done->index);
-    if (done->error) {
-      const auto [first, last] = chunk_range(*t, done->index);
-      const std::string text = exception_text(done->error);
-      print_line("[Stream Task] Error in chunk {}: {}", done->index, text);
-      StreamItem item{fmt::format("Error in chunk {} (blocks {} to {}): {}", done->index, first, last, text)};
-      if (!co_await deliver(std::move(item))) break;
+  auto deliver = [&](StreamItem item) -> asio::awaitable<bool> { co_return co_await t->queue->send(std::move(item)); };
+  auto hand_on = [&](runs::RangeResult<ChunkResult> done) -> asio::awaitable<bool> {
+    const auto& range = done.range;
+    if (done.error) {
+      const std::string text = exception_text(done.error);
+      print_line("[Stream Task] Error in chunk {}: {}", range.seq, text);
+      StreamItem item{fmt::format("Error in chunk {} (blocks {} to {}): {}", range.seq, range.first, range.last, text)};
+      if (!co_await deliver(std::move(item))) co_return false;
       ++completed;
-      fill();
-      continue;
+      co_return true;
     }
-    auto& chunk = *done->value;
+    auto& chunk = *done.value;
     for (auto& error : chunk.errors) {
       StreamItem item{error};
-      if (!co_await deliver(std::move(item))) break;
+      if (!co_await deliver(std::move(item))) co_return false;
     }
-    if (receiver_gone) break;
-    if (!chunk.batch) {
-      ++completed;
-      fill();
-      continue;
-    }
-    auto& batch = *chunk.batch;
-    if (batch.ok()) {
-      const auto rows = batch->num_rows();
-      StreamItem item{std::move(batch).value()};
-      if (!co_await deliver(std::move(item))) break;
-      stats.batches_emitted.fetch_add(1);
-      stats.rows_emitted.fetch_add(static_cast<std::uint64_t>(rows));
-      log.debug("[Stream Task] Completed chunk {}", chunk.index);
-    } else {
-      print_line("[Stream Task] Error in chunk {}: {}", chunk.index, batch.error().message());
-      StreamItem item{batch.error().message()};
-      if (!co_await deliver(std::move(item))) break;
+    if (chunk.batch) {
+      auto& batch = *chunk.batch;
+      if (batch.ok()) {
+        const auto rows = batch->num_rows();
+        StreamItem item{std::move(batch).value()};
+        if (!co_await deliver(std::move(item))) co_return false;
+        stats.batches_emitted.fetch_add(1);
+        stats.rows_emitted.fetch_add(static_cast<std::uint64_t>(rows));
+        log.debug("[Stream Task] Completed chunk {}", range.seq);
+      } else {
+        print_line("[Stream Task] Error in chunk {}: {}", range.seq, batch.error().message());
+        StreamItem item{batch.error().message()};
+        if (!co_await deliver(std::move(item))) co_return false;
+      }
     }
     ++completed;
-    fill();
+    co_return true;
+  };
+  // No record of a block below every chunk still to finish can arrive any more:
+  // its identity is no longer needed to spot a duplicate.
+  auto forget = [t](std::optional<std::uint64_t> lowest) { t->events.forget_below(lowest.value_or(t->to_block)); };
+  bool receiver_gone = false;
+  {
+    // A reader that went away stops the work at once: the chunks in flight are
+    // cancelled rather than fetched for nobody.
+    using namespace asio::experimental::awaitable_operators;
+    const runs::RunnerOptions options{t->in_flight, runs::Delivery::AsFinished};
+    bool stopped_by_reader = false;
+    auto running = runs::run_ranges<ChunkResult>(
+        plan, options, [t](runs::Range chunk) { return compute_chunk(t, chunk); },
+        [&](runs::RangeResult<ChunkResult> done) -> asio::awaitable<bool> {
+          auto handing = hand_on(std::move(done));
+          const bool delivered = co_await std::move(handing);
+          if (!delivered) stopped_by_reader = true;
+          co_return delivered;
+        },
+        forget);
+    auto closed = t->queue->until_receiver_closed();
+    auto ended = co_await (std::move(running) || std::move(closed));
+    receiver_gone = stopped_by_reader || ended.index() == 1;
   }
   if (receiver_gone) log.info("[Stream Task] Receiver dropped, stopping stream");
-
-  // Chunks still running are abandoned where they stand.
-  chunks.cancel_rest();
 
   auto remaining = t->events.flush_remaining_events();
   if (!remaining.empty()) {

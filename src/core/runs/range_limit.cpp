@@ -1,4 +1,4 @@
-#include "bulk/range_limit.hpp"
+#include "runs/range_limit.hpp"
 
 #include <array>
 #include <cctype>
@@ -7,7 +7,7 @@
 #include "chain/address.hpp"
 #include "endpoints/pacing.hpp"
 
-namespace quorvane::bulk {
+namespace quorvane::runs {
 namespace {
 
 using Kind = RangeLimitHint::Kind;
@@ -121,4 +121,4 @@ std::optional<RangeLimitHint> parse_range_limit(const ErrorReport& error) {
   return parse_range_limit(origin->code, origin->detail);
 }
 
-}  // namespace quorvane::bulk
+}  // namespace quorvane::runs

@@ -1,28 +1,28 @@
-#include "bulk/range_planner.hpp"
+#include "runs/range_sizer.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-namespace quorvane::bulk {
+namespace quorvane::runs {
 
-RangePlanner::RangePlanner(RangePlannerOptions options)
+RangeSizer::RangeSizer(RangeSizerOptions options)
     : options_(options), span_(std::clamp<std::uint64_t>(options.initial_blocks, 1, std::max<std::uint64_t>(options.max_blocks, 1))) {
   options_.target_logs = std::max<std::uint64_t>(options_.target_logs, 1);
   options_.max_blocks = std::max<std::uint64_t>(options_.max_blocks, 1);
 }
 
-std::uint64_t RangePlanner::span() const {
+std::uint64_t RangeSizer::span() const {
   std::uint64_t s = span_;
   if (limit_) s = std::min(s, *limit_);
   return std::max<std::uint64_t>(s, 1);
 }
 
-std::optional<double> RangePlanner::density() const {
+std::optional<double> RangeSizer::density() const {
   if (blocks_seen_ <= 0) return std::nullopt;
   return logs_seen_ / blocks_seen_;
 }
 
-void RangePlanner::observe(std::uint64_t blocks, std::uint64_t logs) {
+void RangeSizer::observe(std::uint64_t blocks, std::uint64_t logs) {
   if (blocks == 0) return;
   // Recent answers weigh more: density changes over a chain's history.
   constexpr double kKeep = 0.7;
@@ -42,7 +42,7 @@ void RangePlanner::observe(std::uint64_t blocks, std::uint64_t logs) {
   span_ = static_cast<std::uint64_t>(want);
 }
 
-std::optional<std::uint64_t> RangePlanner::split(const RangeLimitHint& hint, std::uint64_t from, std::uint64_t to) {
+std::optional<std::uint64_t> RangeSizer::split(const RangeLimitHint& hint, std::uint64_t from, std::uint64_t to) {
   if (to <= from) return std::nullopt;
   const std::uint64_t blocks = to - from + 1;
   using Kind = RangeLimitHint::Kind;
@@ -78,4 +78,4 @@ std::optional<std::uint64_t> RangePlanner::split(const RangeLimitHint& hint, std
   return from + piece - 1;
 }
 
-}  // namespace quorvane::bulk
+}  // namespace quorvane::runs

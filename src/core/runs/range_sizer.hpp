@@ -6,19 +6,19 @@
 #include <optional>
 #include <utility>
 
-#include "bulk/range_limit.hpp"
+#include "runs/range_limit.hpp"
 
-namespace quorvane::bulk {
+namespace quorvane::runs {
 
-struct RangePlannerOptions {
+struct RangeSizerOptions {
   std::uint64_t target_logs = 5000;  // logs per answer worth aiming at
   std::uint64_t initial_blocks = 100;
   std::uint64_t max_blocks = 100000;
 };
 
-class RangePlanner {
+class RangeSizer {
  public:
-  explicit RangePlanner(RangePlannerOptions options = {});
+  explicit RangeSizer(RangeSizerOptions options = {});
 
   // Blocks for the next request.
   std::uint64_t span() const;
@@ -34,11 +34,11 @@ class RangePlanner {
   std::optional<double> density() const;
 
  private:
-  RangePlannerOptions options_;
+  RangeSizerOptions options_;
   std::optional<std::uint64_t> limit_;  // most blocks a provider accepts
   double logs_seen_ = 0;
   double blocks_seen_ = 0;
   std::uint64_t span_;
 };
 
-}  // namespace quorvane::bulk
+}  // namespace quorvane::runs

@@ -7,7 +7,7 @@
 
 #include "error.hpp"
 
-namespace quorvane::bulk {
+namespace quorvane::runs {
 
 struct RangeLimitHint {
   enum class Kind : std::uint8_t {
@@ -30,4 +30,4 @@ std::optional<RangeLimitHint> parse_range_limit(std::int64_t code, std::string_v
 // The same for an error report whose origin is a JSON-RPC error object.
 std::optional<RangeLimitHint> parse_range_limit(const ErrorReport& error);
 
-}  // namespace quorvane::bulk
+}  // namespace quorvane::runs
