@@ -11,6 +11,7 @@
 
 #include "bulk/chain_reads.hpp"
 #include "chain/abi.hpp"
+#include "facts/token_reading.hpp"
 #include "fuzz_check.hpp"
 
 namespace json = boost::json;
@@ -72,7 +73,7 @@ chain::Word word_of(__int128 v) {
 }
 
 void check_symbol(const chain::Bytes& data) {
-  const auto symbol = bulk::read_symbol(data);
+  const auto symbol = facts::read_symbol(data, facts::TokenReading::bulk());
   if (!symbol) return;
   FUZZ_CHECK(valid_utf8(*symbol));
   if (chain::decode_abi_string(data)) return;
@@ -86,7 +87,7 @@ void check_symbol(const chain::Bytes& data) {
 }
 
 void check_decimals(const chain::Bytes& data) {
-  const auto decimals = bulk::read_decimals(data);
+  const auto decimals = facts::read_decimals(data, facts::TokenReading::bulk());
   const bool fits = data.size() >= 32 && all_zero(data, 0, 31);
   FUZZ_CHECK(decimals.has_value() == fits);
   if (decimals) FUZZ_CHECK(*decimals == data[31]);

@@ -8,6 +8,7 @@
 
 #include "rpc/batch_codec.hpp"
 #include "bulk/chain_reads.hpp"
+#include "facts/token_reading.hpp"
 #include "columns/swap_row_columns.hpp"
 #include "swaps/swap_row.hpp"
 #include "chain/address.hpp"
@@ -130,31 +131,47 @@ TEST(BulkChainReads, BlockGivesTimestampAndParties) {
   EXPECT_FALSE(parse_block(json::parse("null"), 16)->has_value());
 }
 
-TEST(BulkChainReads, SymbolsAsStringOrBytes32) {
+TEST(TokenReading, SymbolsAndDecimalsOnEachSurface) {
+  using facts::TokenReading;
   struct Case {
     const char* hex;
-    std::optional<std::string> symbol;
+    std::optional<std::string> streams;  // the client's streams: ABI strings only
+    std::optional<std::string> bulk;     // the bulk surface: bytes32 too
   };
-  const Case cases[] = {
+  const Case symbols[] = {
       // ABI string "USDC"
       {"0x0000000000000000000000000000000000000000000000000000000000000020"
        "0000000000000000000000000000000000000000000000000000000000000004"
        "5553444300000000000000000000000000000000000000000000000000000000",
-       "USDC"},
+       "USDC", "USDC"},
       // bytes32 "MKR", zero bytes trimmed
-      {"0x4d4b520000000000000000000000000000000000000000000000000000000000", "MKR"},
+      {"0x4d4b520000000000000000000000000000000000000000000000000000000000", std::nullopt, "MKR"},
       // bytes32 that is not UTF-8
-      {"0xff4b520000000000000000000000000000000000000000000000000000000000", std::nullopt},
+      {"0xff4b520000000000000000000000000000000000000000000000000000000000", std::nullopt, std::nullopt},
       // bytes32 with a zero byte inside
-      {"0x4d004b0000000000000000000000000000000000000000000000000000000000", std::nullopt},
+      {"0x4d004b0000000000000000000000000000000000000000000000000000000000", std::nullopt, std::nullopt},
       // all zero reads as an ABI string first: offset 0, length 0
-      {"0x0000000000000000000000000000000000000000000000000000000000000000", ""},
-      {"0x4d4b52", std::nullopt},
+      {"0x0000000000000000000000000000000000000000000000000000000000000000", "", ""},
+      {"0x4d4b52", std::nullopt, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_symbol(bytes_of(c.hex)), c.symbol) << c.hex;
-  EXPECT_EQ(read_symbol(std::nullopt), std::nullopt);
-  EXPECT_EQ(read_decimals(bytes_of("0x" + std::string(62, '0') + "12")), 18);
-  EXPECT_EQ(read_decimals(bytes_of("0x12")), std::nullopt);
+  for (const auto& c : symbols) {
+    EXPECT_EQ(facts::read_symbol(bytes_of(c.hex), TokenReading::streams()), c.streams) << c.hex;
+    EXPECT_EQ(facts::read_symbol(bytes_of(c.hex), TokenReading::bulk()), c.bulk) << c.hex;
+  }
+  struct DecimalsCase {
+    std::string hex;
+    std::optional<std::uint8_t> streams;  // the low byte of the first word
+    std::optional<std::uint8_t> bulk;     // only a word that is a uint8
+  };
+  const DecimalsCase decimals[] = {
+      {"0x" + std::string(62, '0') + "12", 18, 18},
+      {"0x" + std::string(60, '0') + "0112", 18, std::nullopt},
+      {"0x12", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : decimals) {
+    EXPECT_EQ(facts::read_decimals(bytes_of(c.hex), TokenReading::streams()), c.streams) << c.hex;
+    EXPECT_EQ(facts::read_decimals(bytes_of(c.hex), TokenReading::bulk()), c.bulk) << c.hex;
+  }
 }
 
 TEST(BulkChainReads, RoundDataReadsSignedAnswers) {

@@ -45,12 +45,6 @@ rpc::multicall::Call latest_round_call(const chain::Address& feed);
 
 // An address return value (the last 20 bytes of the first word).
 std::optional<chain::Address> read_address(const std::optional<chain::Bytes>& data);
-// decimals(): the first word, when it fits in a byte.
-std::optional<std::uint8_t> read_decimals(const std::optional<chain::Bytes>& data);
-// symbol(): an ABI string, or a bytes32 (as MKR answers) with its zero bytes
-// trimmed, when that is valid UTF-8.
-std::optional<std::string> read_symbol(const std::optional<chain::Bytes>& data);
-
 struct RoundData {
   __int128 answer = 0;  // 0 when outside 128 bits
   std::uint64_t updated_at = 0;

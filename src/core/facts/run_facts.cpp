@@ -220,8 +220,8 @@ asio::awaitable<Result<std::unique_ptr<RangeFacts>>> RunFacts::resolve(const std
       auto facts = std::make_shared<TokenFacts>();
       facts->address = unread_tokens[i];
       facts->checksum = chain::to_checksum(unread_tokens[i]);
-      facts->symbol = read_symbol(a[2 * i]);
-      facts->decimals = read_decimals(a[2 * i + 1]);
+      if (a[2 * i]) facts->symbol = read_symbol(*a[2 * i], reading_);
+      if (a[2 * i + 1]) facts->decimals = read_decimals(*a[2 * i + 1], reading_);
       tokens.emplace(unread_tokens[i], facts);
       fresh.push_back(std::move(facts));
     }
@@ -230,7 +230,7 @@ asio::awaitable<Result<std::unique_ptr<RangeFacts>>> RunFacts::resolve(const std
   for (auto b : price_blocks) {
     const auto& a = answers[next_plan++];
     if (auto round = read_round(a[0])) rounds.emplace(b, *round);
-    if (!feed_decimals && a.size() > 1) feed_decimals = read_decimals(a[1]);
+    if (!feed_decimals && a.size() > 1 && a[1]) feed_decimals = read_decimals(*a[1], TokenReading::bulk());
   }
   {
     std::lock_guard lock(mutex_);

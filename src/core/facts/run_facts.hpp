@@ -17,6 +17,7 @@
 #include "endpoints/endpoint_pool.hpp"
 #include "error.hpp"
 #include "facts/network.hpp"
+#include "facts/token_reading.hpp"
 #include "swaps/row_facts.hpp"
 #include "swaps/swap_row.hpp"
 
@@ -40,8 +41,9 @@ struct RangeFacts {
 class RunFacts {
  public:
   // `prices`: read the native/USD feed (when the network has one).
-  RunFacts(std::shared_ptr<endpoints::EndpointPool> pool, NetworkAddresses network, bool prices)
-      : pool_(std::move(pool)), network_(std::move(network)), prices_wanted_(prices) {}
+  RunFacts(std::shared_ptr<endpoints::EndpointPool> pool, NetworkAddresses network, bool prices,
+           TokenReading reading = TokenReading::bulk())
+      : pool_(std::move(pool)), network_(std::move(network)), prices_wanted_(prices), reading_(reading) {}
 
   // The facts of `rows` (ascending by block); the error names what could not be read.
   asio::awaitable<Result<std::unique_ptr<RangeFacts>>> resolve(const std::vector<swaps::SwapRow>& rows);
@@ -50,6 +52,7 @@ class RunFacts {
   std::shared_ptr<endpoints::EndpointPool> pool_;
   NetworkAddresses network_;
   bool prices_wanted_;
+  TokenReading reading_;
   // Caches of the run, shared by its ranges; the mutex is never held across a request.
   std::mutex mutex_;
   std::map<chain::Address, std::pair<chain::Address, chain::Address>> pool_tokens_;

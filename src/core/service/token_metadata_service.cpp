@@ -7,6 +7,7 @@
 #include "chain/abi.hpp"
 #include "chain/address.hpp"
 #include "endpoints/rpc_client.hpp"
+#include "facts/token_reading.hpp"
 #include "logging.hpp"
 
 namespace quorvane::service {
@@ -47,9 +48,9 @@ TokenMetadataService TokenMetadataService::create(rpc::RpcOrchestrator orchestra
 asio::awaitable<Result<TokenMetadata>> TokenMetadataService::fetch_single_token_metadata(chain::Address address) const {
   using namespace asio::experimental::awaitable_operators;
   const std::string text = chain::to_checksum(address);
-  auto name_call = shared_->rpc_client.call(address, chain::selector_call(0x06fdde03));
-  auto symbol_call = shared_->rpc_client.call(address, chain::selector_call(0x95d89b41));
-  auto decimals_call = shared_->rpc_client.call(address, chain::selector_call(0x313ce567));
+  auto name_call = shared_->rpc_client.call(address, chain::selector_call(facts::kNameSelector));
+  auto symbol_call = shared_->rpc_client.call(address, chain::selector_call(facts::kSymbolSelector));
+  auto decimals_call = shared_->rpc_client.call(address, chain::selector_call(facts::kDecimalsSelector));
   auto all = std::move(name_call) && std::move(symbol_call) && std::move(decimals_call);
   auto [name, symbol, decimals] = co_await std::move(all);
 
@@ -57,12 +58,11 @@ asio::awaitable<Result<TokenMetadata>> TokenMetadataService::fetch_single_token_
   metadata.address = address;
   if (name.ok()) metadata.name = chain::decode_abi_string(*name);
   if (!symbol.ok()) co_return symbol.error().wrap("Failed to fetch symbol for token " + text);
-  metadata.symbol = chain::decode_abi_string(*symbol);
+  metadata.symbol = facts::read_symbol(*symbol, facts::TokenReading::streams());
   if (!metadata.symbol) co_return ErrorReport("Failed to decode symbol for token " + text);
   if (!decimals.ok()) co_return decimals.error().wrap("Failed to fetch decimals for token " + text);
-  const auto word = chain::abi_word(*decimals, 0);
-  if (!word) co_return ErrorReport("Failed to decode decimals for token " + text);
-  metadata.decimals = (*word)[31];
+  metadata.decimals = facts::read_decimals(*decimals, facts::TokenReading::streams());
+  if (!metadata.decimals) co_return ErrorReport("Failed to decode decimals for token " + text);
   co_return metadata;
 }
 
