@@ -27,6 +27,19 @@ std::optional<ProviderStrategy> parse_provider_strategy(std::string_view text) {
   return std::nullopt;
 }
 
+rpc::EndpointSettings QuorvaneConfig::endpoint_settings() const {
+  rpc::EndpointSettings settings;
+  settings.rpc_urls = rpc_urls;
+  settings.connection_timeout = connection_timeout;
+  settings.call_batch_wait = call_batch_wait;
+  settings.failure_threshold = failure_threshold;
+  settings.recovery_timeout = recovery_timeout;
+  settings.success_threshold = success_threshold;
+  settings.providers_to_race = providers_to_race;
+  settings.request_timeout = request_timeout;
+  return settings;
+}
+
 QuorvaneConfig QuorvaneConfig::default_config() {
   QuorvaneConfig config;
   config.rpc_urls = {kDefaultRpcUrls[0], kDefaultRpcUrls[1]};

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvane {
+#include "endpoints/endpoint_settings.hpp"
 
-using Duration = std::chrono::nanoseconds;
+namespace quorvane {
 
 enum class StreamingMode : std::uint8_t { Immediate = 0, Balanced = 1, Throughput = 2, Custom = 3 };
 std::string_view display_name(StreamingMode mode);
@@ -53,6 +53,9 @@ struct QuorvaneConfig {
   // Upper bound on any single endpoint request, so a silent endpoint cannot stall a
   // race, a shard or a stream. Not settable from Python.
   Duration request_timeout = std::chrono::seconds(30);
+
+  // The endpoint layer's share of these settings.
+  rpc::EndpointSettings endpoint_settings() const;
 
   static QuorvaneConfig default_config();
   static QuorvaneConfig immediate_streaming();

@@ -42,7 +42,7 @@ TEST(OrchestratorLifetime, ShardCancelledByAFailedOneMayOutliveItsOrchestrator) 
   constexpr int kRounds = 40;
   std::vector<std::shared_ptr<ShardFake>> fakes;
   for (int round = 0; round < kRounds; ++round) {
-    QuorvaneConfig config = QuorvaneConfig::default_config();
+    rpc::EndpointSettings config;
     config.providers_to_race = 2;
     std::vector<ManagedProviderPtr> managed;
     for (const char* url : {"fake://a", "fake://b"}) {

@@ -24,7 +24,7 @@ struct Pool {
 };
 
 Pool make_pool(std::size_t n, std::uint64_t providers_to_race = 2, Duration request_timeout = 30s) {
-  QuorvaneConfig config = QuorvaneConfig::default_config();
+  rpc::EndpointSettings config;
   config.providers_to_race = providers_to_race;
   config.request_timeout = request_timeout;
   std::vector<std::shared_ptr<FakeProvider>> fakes;
@@ -197,10 +197,10 @@ TEST(Racing, SilentProviderEndsAtTheRequestDeadlineAndCountsAsFailure) {
 }
 
 TEST(Construction, KeepsTheEndpointsThatAnswerInTime) {
-  QuorvaneConfig config = QuorvaneConfig::default_config();
+  rpc::EndpointSettings config;
   config.rpc_urls = {"not a url", "fake://silent", "fake://good"};
   config.connection_timeout = 200ms;
-  ProviderFactory factory = [](const std::string& url, const QuorvaneConfig&) -> Result<EthProviderPtr> {
+  ProviderFactory factory = [](const std::string& url, const EndpointSettings&) -> Result<EthProviderPtr> {
     if (url == "not a url") return ErrorReport("relative URL without a base");
     auto fake = std::make_shared<FakeProvider>();
     if (url == "fake://silent") fake->set("eth_chainId", {0ms, std::nullopt, true});
@@ -225,14 +225,14 @@ TEST(Construction, KeepsTheEndpointsThatAnswerInTime) {
 }
 
 TEST(Construction, Failures) {
-  QuorvaneConfig config = QuorvaneConfig::default_config();
+  rpc::EndpointSettings config;
   config.rpc_urls.clear();
   auto none = run(RpcOrchestrator::with_config(config, {}));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "At least one RPC URL must be provided");
 
   config.rpc_urls = {"fake://x"};
-  auto refused = run(RpcOrchestrator::with_config(config, [](const std::string&, const QuorvaneConfig&) {
+  auto refused = run(RpcOrchestrator::with_config(config, [](const std::string&, const EndpointSettings&) {
     auto fake = std::make_shared<FakeProvider>();
     fake->set("eth_chainId", {0ms, "connection refused"});
     return Result<EthProviderPtr>(EthProviderPtr(fake));
@@ -507,11 +507,11 @@ TEST(Construction, EndpointsOfAnotherChainAreLeftOut) {
       {{4, 9}, {}, 0},
   };
   for (const auto& c : cases) {
-    QuorvaneConfig config = QuorvaneConfig::default_config();
+    rpc::EndpointSettings config;
     config.rpc_urls.clear();
     for (std::size_t i = 0; i < c.ids.size(); ++i) config.rpc_urls.push_back(std::string("fake://") + char('a' + i));
     const auto ids = c.ids;
-    ProviderFactory factory = [ids](const std::string& url, const QuorvaneConfig&) -> Result<EthProviderPtr> {
+    ProviderFactory factory = [ids](const std::string& url, const EndpointSettings&) -> Result<EthProviderPtr> {
       auto fake = std::make_shared<FakeProvider>();
       fake->chain = ids[static_cast<std::size_t>(url.back() - 'a')];
       return EthProviderPtr(fake);

@@ -21,7 +21,7 @@ QuorvaneService make_service(std::shared_ptr<FakeProvider> fake, std::optional<N
   QuorvaneConfig config = QuorvaneConfig::default_config();
   config.rpc_urls = {"fake://one"};
   config.network_overrides = std::move(overrides);
-  auto created = run(QuorvaneService::create(config, [fake](const std::string&, const QuorvaneConfig&) {
+  auto created = run(QuorvaneService::create(config, [fake](const std::string&, const rpc::EndpointSettings&) {
     return Result<rpc::EthProviderPtr>(rpc::EthProviderPtr(fake));
   }));
   EXPECT_TRUE(created.ok());

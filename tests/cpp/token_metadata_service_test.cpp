@@ -75,7 +75,7 @@ struct Tokens {
       if (data == chain::selector_call(0x95d89b41)) return to == kBytes32 ? word(0x41) : abi_string("TKN");
       return word(6);
     };
-    QuorvaneConfig config = QuorvaneConfig::default_config();
+    rpc::EndpointSettings config;
     config.rpc_urls = {"fake://one"};
     auto managed = std::make_shared<rpc::ManagedProvider>("fake://one", std::make_shared<rpc::CircuitBreaker>(5, 30s, 3), fake);
     return TokenMetadataService::create(rpc::RpcOrchestrator::from_providers(config, {managed}), 100, permits);

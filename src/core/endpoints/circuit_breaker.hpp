@@ -7,7 +7,7 @@
 #include <functional>
 #include <mutex>
 
-#include "config.hpp"
+#include "endpoints/endpoint_settings.hpp"
 
 namespace quorvane::rpc {
 

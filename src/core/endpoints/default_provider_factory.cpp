@@ -4,7 +4,7 @@
 namespace quorvane::rpc {
 
 ProviderFactory default_provider_factory() {
-  return [](const std::string& url, const QuorvaneConfig& config) -> Result<EthProviderPtr> {
+  return [](const std::string& url, const EndpointSettings& config) -> Result<EthProviderPtr> {
     ProviderOptions options;
     options.call_batch_wait = config.call_batch_wait;
     options.request_timeout = config.request_timeout;

@@ -71,14 +71,14 @@ void ManagedProvider::record_failure() {
   }
 }
 
-RpcOrchestrator RpcOrchestrator::from_providers(QuorvaneConfig config, std::vector<ManagedProviderPtr> providers) {
+RpcOrchestrator RpcOrchestrator::from_providers(EndpointSettings config, std::vector<ManagedProviderPtr> providers) {
   auto shared = std::make_shared<Shared>();
   shared->providers = std::move(providers);
   shared->metrics = std::make_shared<GlobalRpcMetrics>();
-  return RpcOrchestrator(std::make_shared<const QuorvaneConfig>(std::move(config)), std::move(shared));
+  return RpcOrchestrator(std::make_shared<const EndpointSettings>(std::move(config)), std::move(shared));
 }
 
-asio::awaitable<Result<RpcOrchestrator>> RpcOrchestrator::with_config(QuorvaneConfig config, ProviderFactory factory) {
+asio::awaitable<Result<RpcOrchestrator>> RpcOrchestrator::with_config(EndpointSettings config, ProviderFactory factory) {
   if (config.rpc_urls.empty()) co_return ErrorReport("At least one RPC URL must be provided");
   if (!factory) factory = default_provider_factory();
   auto& log = log::rpc_orchestrator();

@@ -13,7 +13,7 @@
 
 #include "chain/types.hpp"
 #include "endpoints/circuit_breaker.hpp"
-#include "config.hpp"
+#include "endpoints/endpoint_settings.hpp"
 #include "error.hpp"
 #include "rpc/eth_provider.hpp"
 #include "endpoints/rpc_rate_limiter.hpp"
@@ -48,7 +48,7 @@ struct ManagedProvider {
 using ManagedProviderPtr = std::shared_ptr<ManagedProvider>;
 
 // Builds the connection for one URL; a malformed URL fails with the parser's text.
-using ProviderFactory = std::function<Result<EthProviderPtr>(const std::string& url, const QuorvaneConfig& config)>;
+using ProviderFactory = std::function<Result<EthProviderPtr>(const std::string& url, const EndpointSettings& config)>;
 
 // The JSON-RPC connection used outside tests.
 ProviderFactory default_provider_factory();
@@ -57,9 +57,9 @@ class RpcOrchestrator {
  public:
   // Connects every URL in order (each within connection_timeout), keeps those that
   // answer and settles the chain id.
-  static asio::awaitable<Result<RpcOrchestrator>> with_config(QuorvaneConfig config, ProviderFactory factory = {});
+  static asio::awaitable<Result<RpcOrchestrator>> with_config(EndpointSettings config, ProviderFactory factory = {});
 
-  const QuorvaneConfig& config() const { return *config_; }
+  const EndpointSettings& config() const { return *config_; }
   const std::vector<ManagedProviderPtr>& providers() const { return shared_->providers; }
   GlobalRpcMetrics& metrics() const { return *shared_->metrics; }
 
@@ -121,7 +121,7 @@ class RpcOrchestrator {
   bool is_permanent(const ErrorReport& error) const;
 
   // Used by tests to build pools from fakes without a network.
-  static RpcOrchestrator from_providers(QuorvaneConfig config, std::vector<ManagedProviderPtr> providers);
+  static RpcOrchestrator from_providers(EndpointSettings config, std::vector<ManagedProviderPtr> providers);
 
  private:
   // For work handed to a fan-out: a cancelled part may run on after its caller has
@@ -143,10 +143,10 @@ class RpcOrchestrator {
     std::vector<ManagedProviderPtr> providers;
     std::shared_ptr<GlobalRpcMetrics> metrics;
   };
-  RpcOrchestrator(std::shared_ptr<const QuorvaneConfig> config, std::shared_ptr<Shared> shared)
+  RpcOrchestrator(std::shared_ptr<const EndpointSettings> config, std::shared_ptr<Shared> shared)
       : config_(std::move(config)), shared_(std::move(shared)) {}
 
-  std::shared_ptr<const QuorvaneConfig> config_;
+  std::shared_ptr<const EndpointSettings> config_;
   std::shared_ptr<Shared> shared_;
 };
 

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "config.hpp"
+#include "endpoints/endpoint_settings.hpp"
 #include "error.hpp"
 #include "logging.hpp"
 #include "runtime/timeout.hpp"

@@ -18,7 +18,7 @@ QResult<chain::Hash32> parse_tx_hash(std::string_view text) {
 
 asio::awaitable<QResult<QuorvaneService>> QuorvaneService::create(QuorvaneConfig config, rpc::ProviderFactory factory) {
   auto config_copy = std::make_shared<const QuorvaneConfig>(config);
-  auto connecting = rpc::RpcOrchestrator::with_config(std::move(config), std::move(factory));
+  auto connecting = rpc::RpcOrchestrator::with_config(config.endpoint_settings(), std::move(factory));
   auto orchestrator = co_await std::move(connecting);
   if (!orchestrator.ok()) co_return QuorvaneError::rpc(std::move(orchestrator).error());
   co_return QuorvaneService(std::move(orchestrator).value(), std::move(config_copy));

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "chain/types.hpp"
+#include "config.hpp"
 #include "error.hpp"
 #include "endpoints/rpc_orchestrator.hpp"
 

@@ -530,7 +530,7 @@ namespace {
 TEST_F(Net, RaceLosersAreAbandonedAndOpenBreakersSitOut) {
   FaultProxy slow(devnet().url);
   slow.rule({{"method", "eth_getLogs"}, {"latency_ms", 5000}});
-  QuorvaneConfig config = QuorvaneConfig::default_config();
+  rpc::EndpointSettings config;
   config.rpc_urls = {proxy().url(), slow.url()};
   config.providers_to_race = 2;
   auto orchestrator = run(RpcOrchestrator::with_config(config));
