@@ -1,6 +1,6 @@
 #include "columns/arrow_batch.hpp"
 
-#include "columns/column_memory.hpp"
+#include "columns/column_builders.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 #include <type_traits>
+#include <variant>
 
 namespace quorvane {
 
@@ -19,10 +20,6 @@ void detail::AlignedFree::operator()(std::byte* p) const noexcept {
 
 namespace {
 
-using columns::allocate;
-using columns::block_size;
-using columns::padded;
-using columns::set_valid;
 
 template <typename T>
 struct ValueTraits;
@@ -87,19 +84,22 @@ const auto& value_of(const SwapEvent& record) {
 // pull every record from memory once per column.
 constexpr std::size_t kBlockRows = 256;
 
-// One column under construction: sizes from the measuring pass, then its buffers.
+// One column under construction: sizes from the measuring pass, then the
+// builder that writes it.
 struct ColumnBuilder {
   std::size_t nulls = 0;
   std::size_t text_bytes = 0;
-  detail::AlignedBytes memory;
-  std::byte* validity = nullptr;  // only when the column has nulls
-  std::byte* values = nullptr;    // values, or int32 offsets for Utf8
-  std::byte* data = nullptr;      // Utf8 bytes
-  std::size_t position = 0;       // Utf8 bytes written so far
+  std::optional<columns::TextColumn> text;
+  std::variant<std::monostate, columns::NumberColumn<std::uint64_t>, columns::NumberColumn<std::int64_t>,
+               columns::NumberColumn<std::uint8_t>, columns::NumberColumn<double>>
+      number;
 };
 
 template <auto Member>
-constexpr bool is_text = std::is_same_v<typename FieldTraits<MemberType<Member>>::Value, std::string>;
+using ValueOf = typename FieldTraits<MemberType<Member>>::Value;
+
+template <auto Member>
+constexpr bool is_text = std::is_same_v<ValueOf<Member>, std::string>;
 
 template <auto Member>
 void measure(const SwapEvent* records, std::size_t begin, std::size_t end, ColumnBuilder& column) {
@@ -113,73 +113,53 @@ void measure(const SwapEvent* records, std::size_t begin, std::size_t end, Colum
 }
 
 template <auto Member>
+void allocate(std::size_t rows, ColumnBuilder& column) {
+  if constexpr (is_text<Member>) {
+    column.text.emplace().allocate_for(rows, column.text_bytes, column.nulls);
+  } else {
+    using Value = ValueOf<Member>;
+    column.number.template emplace<columns::NumberColumn<Value>>(ValueTraits<Value>::type, rows);
+  }
+}
+
+template <auto Member>
 void fill(const SwapEvent* records, std::size_t begin, std::size_t end, ColumnBuilder& column) {
   if constexpr (is_text<Member>) {
-    auto* offsets = reinterpret_cast<std::int32_t*>(column.values);
     for (std::size_t i = begin; i < end; ++i) {
-      if (present<Member>(records[i])) {
-        const std::string& text = value_of<Member>(records[i]);
-        std::memcpy(column.data + column.position, text.data(), text.size());
-        column.position += text.size();
-        if (column.validity != nullptr) set_valid(column.validity, i);
-      }
-      offsets[i + 1] = static_cast<std::int32_t>(column.position);
+      column.text->add(present<Member>(records[i]) ? std::optional<std::string_view>(value_of<Member>(records[i]))
+                                                   : std::nullopt);
     }
   } else {
-    using Value = typename FieldTraits<MemberType<Member>>::Value;
-    auto* values = reinterpret_cast<Value*>(column.values);
-    if (column.validity == nullptr) {
-      for (std::size_t i = begin; i < end; ++i) values[i] = value_of<Member>(records[i]);
-      return;
-    }
+    using Value = ValueOf<Member>;
+    auto& values = std::get<columns::NumberColumn<Value>>(column.number);
     for (std::size_t i = begin; i < end; ++i) {
-      if (present<Member>(records[i])) {
-        values[i] = value_of<Member>(records[i]);
-        set_valid(column.validity, i);
-      } else {
-        values[i] = Value{};  // null slots are zero, never stale memory
-      }
+      values.set(i, present<Member>(records[i]) ? std::optional<Value>(value_of<Member>(records[i])) : std::nullopt);
     }
   }
 }
 
-// One allocation per column at its final size; padding and the validity bitmap
-// are zeroed here, the fill writes the rest.
-void allocate_column(ArrowColumnType type, std::size_t rows, ColumnBuilder& column) {
-  const bool text = type == ArrowColumnType::Utf8;
-  const std::size_t validity_size = column.nulls == 0 ? 0 : padded((rows + 7) / 8);
-  const std::size_t width = type == ArrowColumnType::UInt8 ? 1 : 8;
-  const std::size_t values_used = text ? (rows + 1) * sizeof(std::int32_t) : rows * width;
-  const std::size_t values_size = block_size(values_used);
-  const std::size_t data_size = text ? block_size(column.text_bytes) : 0;
-
-  column.memory = allocate(validity_size + values_size + data_size);
-  std::byte* base = column.memory.get();
-  if (validity_size != 0) {
-    column.validity = base;
-    std::memset(column.validity, 0, validity_size);
-  }
-  column.values = base + validity_size;
-  std::memset(column.values + values_used, 0, values_size - values_used);
-  if (text) {
-    reinterpret_cast<std::int32_t*>(column.values)[0] = 0;
-    column.data = column.values + values_size;
-    std::memset(column.data + column.text_bytes, 0, data_size - column.text_bytes);
+template <auto Member>
+ArrowColumn finish(std::size_t rows, ColumnBuilder& column) {
+  if constexpr (is_text<Member>) {
+    return column.text->finish(column.nulls);
+  } else {
+    return std::get<columns::NumberColumn<ValueOf<Member>>>(column.number).finish(rows);
   }
 }
-
-using RowRangeFn = void (*)(const SwapEvent*, std::size_t, std::size_t, ColumnBuilder&);
 
 struct ColumnDef {
   ArrowField field;
-  RowRangeFn measure;
-  RowRangeFn fill;
+  void (*measure)(const SwapEvent*, std::size_t, std::size_t, ColumnBuilder&);
+  void (*allocate)(std::size_t, ColumnBuilder&);
+  void (*fill)(const SwapEvent*, std::size_t, std::size_t, ColumnBuilder&);
+  ArrowColumn (*finish)(std::size_t, ColumnBuilder&);
 };
 
 template <auto Member>
 constexpr ColumnDef column(const char* name) {
   using Traits = FieldTraits<MemberType<Member>>;
-  return {{name, ValueTraits<typename Traits::Value>::type, Traits::optional}, &measure<Member>, &fill<Member>};
+  return {{name, ValueTraits<typename Traits::Value>::type, Traits::optional},
+          &measure<Member>, &allocate<Member>, &fill<Member>, &finish<Member>};
 }
 
 // The external column layout: names and order are what consumers read.
@@ -413,7 +393,7 @@ Result<RecordBatch> create_batch_from_swap_events(const std::vector<SwapEvent>& 
                          std::to_string(builders[c].text_bytes) +
                          " bytes of text, more than 32-bit offsets can address");
     }
-    allocate_column(kColumns[c].field.type, rows, builders[c]);
+    kColumns[c].allocate(rows, builders[c]);
   }
   for (std::size_t begin = 0; begin < rows; begin += kBlockRows) {
     const std::size_t end = std::min(rows, begin + kBlockRows);
@@ -422,11 +402,7 @@ Result<RecordBatch> create_batch_from_swap_events(const std::vector<SwapEvent>& 
 
   std::vector<ArrowColumn> columns;
   columns.reserve(kColumns.size());
-  for (std::size_t c = 0; c < kColumns.size(); ++c) {
-    ColumnBuilder& b = builders[c];
-    columns.emplace_back(kColumns[c].field.type, static_cast<std::int64_t>(rows), static_cast<std::int64_t>(b.nulls),
-                         std::move(b.memory), std::array<const void*, 3>{b.validity, b.values, b.data});
-  }
+  for (std::size_t c = 0; c < kColumns.size(); ++c) columns.push_back(kColumns[c].finish(rows, builders[c]));
   return RecordBatch(static_cast<std::int64_t>(rows), std::move(columns));
 }
 
