@@ -10,6 +10,7 @@
 #include "chain/types.hpp"
 #include "shared_arena.hpp"
 #include "swap_event.hpp"
+#include "swaps/swap_row.hpp"
 
 namespace quorvane::protocols {
 
@@ -60,22 +61,24 @@ class RecordArenas {
   std::size_t used_ = kRecordsPerArena;
 };
 
-// One record per log that carries `topic` first, at least three topics and at
-// least `min_data` bytes of data, in log order. `fill(log, event)` adds the
-// protocol's fields; the record's position fields are set and its decoded map is
-// empty, on a shared arena, with room for nine entries.
+// One record per Swap log of `topic` that the swap decoder reads (enough topics
+// and data), in log order. `fill(log, row, event)` adds the protocol's fields from
+// the decoded row and the log; the record's position fields are set and its
+// decoded map is empty, on a shared arena, with room for nine entries.
 template <class Fill>
 std::vector<SwapEvent> decode_swap_logs(const std::vector<chain::Log>& logs, const chain::Hash32& topic,
-                                        std::size_t min_data, const char* protocol, Fill fill) {
+                                        const char* protocol, Fill fill) {
   std::vector<SwapEvent> events;
   events.reserve(logs.size());
   RecordArenas arenas;
   for (const auto& log : logs) {
-    if (log.topics.size() < 3 || log.topics[0] != topic || log.data.size() < min_data) continue;
+    if (log.topics.empty() || log.topics[0] != topic) continue;
+    swaps::SwapRow row;
+    if (!swaps::swap_fields(log.topics.size(), log.topics.data(), log.data.size(), log.data.data(), row)) continue;
     SwapEvent& event = add_event(events, log, protocol);
     event.decoded_fields = DecodedFields(arenas.next());
     event.decoded_fields.reserve(9);
-    fill(log, event);
+    fill(log, row, event);
   }
   return events;
 }

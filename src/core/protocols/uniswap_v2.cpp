@@ -7,14 +7,14 @@
 #include "chain/topics.hpp"
 #include "chain/u256.hpp"
 #include "log_fields.hpp"
-#include "swaps/swap_sides.hpp"
 
 namespace quorvane::protocols::uniswap_v2 {
 
 const chain::Hash32& event_signature_hash() { return chain::uniswap_v2_swap_topic(); }
 
 std::vector<SwapEvent> extract_swaps(const std::vector<chain::Log>& logs) {
-  return decode_swap_logs(logs, event_signature_hash(), 128, kProtocol, [](const chain::Log& log, SwapEvent& event) {
+  return decode_swap_logs(logs, event_signature_hash(), kProtocol, [](const chain::Log& log, const swaps::SwapRow& row,
+                                                                     SwapEvent& event) {
     const std::uint8_t* d = log.data.data();
     const chain::WordView a0_in(d, 32), a1_in(d + 32, 32), a0_out(d + 64, 32), a1_out(d + 96, 32);
     const std::string sender = topic_address(log.topics[1]);
@@ -23,11 +23,11 @@ std::vector<SwapEvent> extract_swaps(const std::vector<chain::Log>& logs) {
     const auto amount1_in = chain::unsigned_word_text(a1_in);
     const auto amount0_out = chain::unsigned_word_text(a0_out);
     const auto amount1_out = chain::unsigned_word_text(a1_out);
-    const chain::WordText* texts[] = {&amount0_in, &amount1_in, &amount0_out, &amount1_out};
-    const auto sides = swaps::v2_sides(a0_in);
-    const bool token0_sold = sides.token0_sold;
-    const std::string_view amount_in = texts[sides.sold]->view();
-    const std::string_view amount_out = texts[sides.bought]->view();
+    const bool token0_sold = row.token0_sold;
+    const auto sold_text = chain::unsigned_word_text(row.sold);
+    const auto bought_text = chain::unsigned_word_text(row.bought);
+    const std::string_view amount_in = sold_text.view();
+    const std::string_view amount_out = bought_text.view();
 
     auto& f = event.decoded_fields;
     f.emplace("amount0In", amount0_in.view());

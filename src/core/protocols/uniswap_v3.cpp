@@ -5,7 +5,6 @@
 #include "chain/topics.hpp"
 #include "chain/u256.hpp"
 #include "log_fields.hpp"
-#include "swaps/swap_sides.hpp"
 #include "parse_address.hpp"
 
 namespace quorvane::protocols::uniswap_v3 {
@@ -21,22 +20,6 @@ chain::WordText low_bytes_text(chain::WordView word, std::size_t bytes) {
   return chain::unsigned_word_text(masked);
 }
 
-bool is_most_negative(chain::WordView word) {
-  return word[0] == 0x80 && std::all_of(word.begin() + 1, word.end(), [](std::uint8_t b) { return b == 0; });
-}
-
-// The text of -x from the text of x, without converting again; the most negative
-// word is its own negation.
-std::string negated_text(std::string_view text, chain::WordView word) {
-  if (text == "0") return std::string(text);
-  if (text.front() == '-') return std::string(is_most_negative(word) ? text : text.substr(1));
-  std::string out;
-  out.reserve(text.size() + 1);
-  out += '-';
-  out += text;
-  return out;
-}
-
 // The low 24 bits as a two's-complement signed number.
 std::int64_t tick_from_word(chain::WordView word) {
   std::int32_t v = (word[29] << 16) | (word[30] << 8) | word[31];
@@ -47,7 +30,8 @@ std::int64_t tick_from_word(chain::WordView word) {
 }  // namespace
 
 std::vector<SwapEvent> extract_swaps(const std::vector<chain::Log>& logs) {
-  return decode_swap_logs(logs, event_signature_hash(), 160, kProtocol, [](const chain::Log& log, SwapEvent& event) {
+  return decode_swap_logs(logs, event_signature_hash(), kProtocol, [](const chain::Log& log, const swaps::SwapRow& row,
+                                                                     SwapEvent& event) {
     const std::uint8_t* d = log.data.data();
     const chain::WordView amount0(d, 32), amount1(d + 32, 32), sqrt_price(d + 64, 32), liquidity(d + 96, 32),
         tick(d + 128, 32);
@@ -55,11 +39,9 @@ std::vector<SwapEvent> extract_swaps(const std::vector<chain::Log>& logs) {
     const std::string recipient = topic_address(log.topics[2]);
     const auto amount0_text = chain::signed_word_text(amount0);
     const auto amount1_text = chain::signed_word_text(amount1);
-    const chain::WordText* texts[] = {&amount0_text, &amount1_text};
-    const chain::WordView words[] = {amount0, amount1};
-    const auto sides = swaps::v3_sides(amount0);
-    std::string amount_in = texts[sides.sold]->str();
-    std::string amount_out = negated_text(texts[sides.bought]->view(), words[sides.bought]);
+    // The row's bought amount is already negated (the pool's view turned round).
+    std::string amount_in = chain::signed_word_text(row.sold).str();
+    std::string amount_out = chain::signed_word_text(row.bought).str();
     auto& f = event.decoded_fields;
     f.emplace("sender", sender);
     f.emplace("recipient", recipient);
