@@ -1,7 +1,8 @@
 """Swaps of a block range as fast as the endpoints answer.
 
 The same rows as ``stream_swaps(..., batches=True)`` on a ``quorvane.Client``
-(the 28-column Arrow layout), built for backfills: eth_getLogs ranges sized from
+(its 28 Arrow columns, then ``block_hash``: the hash of the block the row's
+block time and transaction parties were read from), built for backfills: eth_getLogs ranges sized from
 the log density and split where a provider refuses them, one
 ``eth_getBlockByNumber`` per block with swaps, pool tokens, token metadata and
 the ETH/USD feed read through Multicall3, JSON-RPC batch arrays, caches for the

@@ -26,7 +26,7 @@ _ADDRESS = re.compile(r"0x[0-9a-fA-F]{40}")
 
 
 def _frame(table: pa.Table) -> pd.DataFrame:
-    # Arrow-backed columns keep the 28 columns' exact types (uint64, uint8, ...)
+    # Arrow-backed columns keep the columns' exact types (uint64, uint8, ...)
     # and their nulls, which NumPy dtypes would turn into floats.
     return table.to_pandas(types_mapper=pd.ArrowDtype)
 
@@ -105,7 +105,7 @@ def read_swaps(
     **bulk_options: Any,
 ) -> dd.DataFrame:
     """Every swap of blocks from_block..to_block (both included) as a Dask
-    DataFrame of the 28 swap columns with Arrow-backed types.
+    DataFrame of the swap columns (the streams' 28, then block_hash) with Arrow-backed types.
 
     Partition i holds the swaps of partitions(from_block, to_block,
     partition_blocks)[i], in (block_number, log_index) order. Nothing is

@@ -109,13 +109,19 @@ TEST(BulkBatchCodec, AWholeRefusalIsTold) {
 }
 
 TEST(BulkChainReads, BlockGivesTimestampAndParties) {
-  const auto block = json::parse(R"({"number":"0x10","timestamp":"0x65",
+  const auto block = json::parse(R"({"number":"0x10","timestamp":"0x65","hash":"0x)" + std::string(64, 'd') +
+                                 R"(","parentHash":"0x)" + std::string(64, 'e') + R"(",
       "transactions":[{"hash":"0x)" + std::string(64, 'b') + R"(","from":"0x)" + std::string(40, '1') + R"(","to":null},
                       {"hash":"0x)" + std::string(64, 'a') + R"(","from":"0x)" + std::string(40, '2') + R"(","to":"0x)" + std::string(40, '3') + R"("}]})");
   auto info = parse_block(block, 16);
   ASSERT_TRUE(info.ok());
   ASSERT_TRUE(info->has_value());
   EXPECT_EQ((*info)->timestamp, 101);
+  chain::Hash32 d{}, e{};
+  d.fill(0xdd);
+  e.fill(0xee);
+  EXPECT_EQ((*info)->hash, d);
+  EXPECT_EQ((*info)->parent_hash, e);
   chain::Hash32 a{}, b{}, c{};
   a.fill(0xaa);
   b.fill(0xbb);
@@ -128,6 +134,10 @@ TEST(BulkChainReads, BlockGivesTimestampAndParties) {
   // Another block than asked for would date other swaps.
   EXPECT_FALSE(parse_block(block, 17).ok());
   EXPECT_FALSE(parse_block(json::parse(R"({"number":"0x10"})"), 16).ok());
+  // A block without its hash still dates its swaps; the hash is then unknown.
+  auto unhashed = parse_block(json::parse(R"({"number":"0x10","timestamp":"0x1","hash":null})"), 16);
+  ASSERT_TRUE(unhashed.ok() && unhashed->has_value());
+  EXPECT_FALSE((*unhashed)->hash.has_value());
   EXPECT_FALSE(parse_block(json::parse("null"), 16)->has_value());
 }
 
@@ -423,9 +433,38 @@ TEST(BulkColumns, EmptyBatchHasTheLayout) {
   auto batch = write_columns({}, {}, ColumnOptions{});
   ASSERT_TRUE(batch.ok());
   EXPECT_EQ(batch->num_rows(), 0);
-  ASSERT_EQ(batch->num_columns(), kSwapEventColumnCount);
+  const auto layout = bulk_layout();
+  ASSERT_EQ(batch->num_columns(), layout.size());
+  EXPECT_EQ(batch->layout().data(), layout.data());
+  // The swap-event layout first, then what only the bulk batches carry.
   const auto schema = swap_event_schema();
-  for (std::size_t c = 0; c < kSwapEventColumnCount; ++c) EXPECT_EQ(batch->column(c).type(), schema[c].type) << schema[c].name;
+  ASSERT_EQ(layout.size(), kSwapEventColumnCount + 1);
+  for (std::size_t c = 0; c < kSwapEventColumnCount; ++c) EXPECT_EQ(layout[c], schema[c]) << schema[c].name;
+  EXPECT_EQ(std::string_view(layout[kSwapEventColumnCount].name), "block_hash");
+  for (std::size_t c = 0; c < layout.size(); ++c) EXPECT_EQ(batch->column(c).type(), layout[c].type) << layout[c].name;
+}
+
+TEST(BulkColumns, BlockHashIsTheBlocksOrNull) {
+  BlockInfo hashed;
+  hashed.number = 5;
+  hashed.hash.emplace().fill(0xab);
+  BlockInfo unhashed;
+  unhashed.number = 5;
+  std::vector<chain::Log> logs = {swap_log(false, 5, 0, {1, 0, 0, 1}), swap_log(false, 5, 1, {1, 0, 0, 1}),
+                                  swap_log(false, 5, 2, {1, 0, 0, 1})};
+  std::vector<SwapRow> rows;
+  decode_swaps(logs, rows);
+  std::vector<RowFacts> facts = {RowFacts{&hashed, nullptr, nullptr, std::nullopt},
+                                 RowFacts{&unhashed, nullptr, nullptr, std::nullopt},
+                                 RowFacts{nullptr, nullptr, nullptr, std::nullopt}};
+  auto batch = write_columns(rows, facts, ColumnOptions{});
+  ASSERT_TRUE(batch.ok());
+  const std::size_t column = kSwapEventColumnCount;
+  std::string expected = "0x";
+  for (int i = 0; i < 32; ++i) expected += "ab";
+  EXPECT_EQ(std::get<std::string_view>(batch->cell(column, 0)), expected);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(batch->cell(column, 1)));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(batch->cell(column, 2)));
 }
 
 }  // namespace

@@ -441,9 +441,10 @@ class Scenario:
             timestamp = to_int(latest["timestamp"])
             rows: list[dict] = []
             blocks: dict[int, int] = {}
+            hashes: dict[int, str] = {}
             for gap, actions in SWAP_BLOCKS:
                 timestamp += gap
-                block, produced = self._run_block(actions, timestamp)
+                block, produced, hashes[block] = self._run_block(actions, timestamp)
                 blocks[block] = timestamp
                 rows.extend(produced)
         finally:
@@ -453,9 +454,10 @@ class Scenario:
         self._check_reserves()
         self._check_logs_complete(rows, from_block, to_block)
         blocks = {b: t for b, t in blocks.items() if from_block <= b <= to_block}
-        return self._record(rows, blocks, from_block, to_block)
+        hashes = {b: h for b, h in hashes.items() if b in blocks}
+        return self._record(rows, blocks, hashes, from_block, to_block)
 
-    def _run_block(self, actions: list[Action], timestamp: int) -> tuple[int, list[dict]]:
+    def _run_block(self, actions: list[Action], timestamp: int) -> tuple[int, list[dict], str]:
         sent: list[tuple[Action, list[str], dict]] = []
         touched: set[str] = set()
         for action in actions:
@@ -479,7 +481,7 @@ class Scenario:
                 continue
             swap_hash = hashes[-1]
             rows.extend(self._check_action(action, extra, receipts[swap_hash], transactions[swap_hash], timestamp))
-        return block, rows
+        return block, rows, block_info["hash"]
 
     def _who(self, index: int | None, default: int) -> str:
         return self.accounts[default if index is None else index]
@@ -750,7 +752,9 @@ class Scenario:
         if sorted(on_chain) != sorted(recorded) or recorded != sorted(recorded):
             raise ScenarioError("the chain's Swap logs and the record differ")
 
-    def _record(self, rows: list[dict], blocks: dict[int, int], from_block: int, to_block: int) -> dict:
+    def _record(
+        self, rows: list[dict], blocks: dict[int, int], hashes: dict[int, str], from_block: int, to_block: int
+    ) -> dict:
         tokens = {}
         for defn in TOKENS:
             tokens[self.tokens[defn.key]] = {
@@ -779,6 +783,7 @@ class Scenario:
                 for p in self.pools.values()
             ],
             "blocks": {str(b): t for b, t in sorted(blocks.items())},
+            "block_hashes": {str(b): h for b, h in sorted(hashes.items())},
             "swaps": rows,
         }
 

@@ -5,6 +5,9 @@ import math
 
 from test_streams import COLUMNS, assert_row
 
+# The bulk batches: the 28 columns of the streams, then the block's hash.
+BULK_COLUMNS = COLUMNS + ["block_hash"]
+
 # Columns a swap of the pool whose token answers a bytes32 symbol has the same on
 # both paths: the bulk path reads that symbol, so everything that follows from
 # the token's metadata differs.
@@ -33,7 +36,10 @@ def expected_symbol(want, side, record):
 def assert_bulk_row(row, want, record):
     """row equals the batch stream's recorded row `want`; on a pool with a
     bytes32-symbol token, the symbol, decimals and decimal amounts are the
-    token's own instead of the batch stream's empty metadata."""
+    token's own instead of the batch stream's empty metadata. The block hash is
+    the recorded block's."""
+    if "block_hash" in row:
+        assert row["block_hash"] == record["block_hashes"][str(row["block_number"])], row["tx_hash"]
     if not has_bytes32_token(row, record):
         assert_row(row, want, COLUMNS)
         return

@@ -10,8 +10,8 @@ import pytest
 import quorvane
 from quorvane import bulk
 
-from bulk_rows import assert_bulk_row, has_bytes32_token
-from test_streams import BOTH, COLUMNS
+from bulk_rows import BULK_COLUMNS, assert_bulk_row, has_bytes32_token
+from test_streams import BOTH
 
 def key(row):
     return (row["tx_hash"], row["log_index"])
@@ -29,7 +29,7 @@ async def batch_stream_rows(url, first, last):
 def check_table(table):
     assert isinstance(table, pa.Table)
     table.validate(full=True)
-    assert table.schema.names == COLUMNS
+    assert table.schema.names == BULK_COLUMNS
     rows = table.to_pylist()
     order = [(r["block_number"], r["log_index"]) for r in rows]
     assert order == sorted(order), "ascending (block, log index)"
@@ -100,7 +100,7 @@ async def test_a_bulk_table_goes_straight_into_polars_and_duckdb(devnet, devnet_
 def test_empty_range_gives_an_empty_table_with_the_layout(devnet, devnet_record):
     # Blocks before the pools existed hold no swaps.
     table = bulk.read_swaps([devnet.url], 0, 1)
-    assert table.num_rows == 0 and table.schema.names == COLUMNS
+    assert table.num_rows == 0 and table.schema.names == BULK_COLUMNS
 
 
 @pytest.mark.parametrize(

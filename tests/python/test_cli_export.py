@@ -8,6 +8,7 @@ import re
 import shutil
 import signal
 
+import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 from cli_support import (
@@ -20,9 +21,14 @@ from cli_support import (
     stderr_lines,
     wait_for_partitions,
 )
-from bulk_rows import assert_bulk_row, expected_symbol, has_bytes32_token
+from bulk_rows import BULK_COLUMNS, assert_bulk_row, expected_symbol, has_bytes32_token
 from test_arrow_batches import EXPECTED_SCHEMA
-from test_streams import COLUMNS
+
+from quorvane._export.manifest import VERSION as MANIFEST_VERSION
+
+# The export's files: the streams' 28 columns, then the block's hash.
+BULK_SCHEMA = EXPECTED_SCHEMA.append(pa.field("block_hash", pa.string()))
+
 
 # Small partitions, several at once, each fetched in one-block chunks that finish
 # in any order: many files from the short devnet history.
@@ -46,16 +52,16 @@ def read_parts(out, fmt):
         path = out / name
         if fmt == "parquet":
             table = pq.read_table(path)
-            assert table.schema.names == COLUMNS
+            assert table.schema.names == BULK_COLUMNS
             rows = table.to_pylist()
         elif fmt == "csv":
             with open(path, newline="") as f:
                 reader = csv.DictReader(f)
-                assert reader.fieldnames == COLUMNS
+                assert reader.fieldnames == BULK_COLUMNS
                 rows = list(reader)
         else:
             rows = [json.loads(line) for line in path.read_text().splitlines()]
-            assert all(list(row) == COLUMNS for row in rows)
+            assert all(list(row) == BULK_COLUMNS for row in rows)
         parts.append((span, rows))
     return parts
 
@@ -120,7 +126,7 @@ def test_parquet_export_holds_every_swap_once_in_its_partition(parquet_export, d
     assert any(p["rows"] == 0 for p in listed["partitions"]), "a swap-free partition is a file of its own"
     for part in listed["partitions"]:
         # Types and nullability too, the swap-free partition's included.
-        assert pq.read_schema(out / part["file"]).equals(EXPECTED_SCHEMA), part["file"]
+        assert pq.read_schema(out / part["file"]).equals(BULK_SCHEMA), part["file"]
         metadata = pq.ParquetFile(out / part["file"]).metadata
         if metadata.num_row_groups:
             assert metadata.row_group(0).column(0).compression == "ZSTD"
@@ -382,7 +388,7 @@ def write_manifest(out, first, last, partitions):
     last --partition-blocks 4` on the devnet, listing these partitions."""
     definition = {"chain_id": 1, "from_block": first, "to_block": last, "protocols": ["uniswap_v2", "uniswap_v3"],
                   "pools": [], "timestamps": True, "usd": True, "format": "parquet", "partition_blocks": 4}
-    (out / MANIFEST).write_text(json.dumps({"version": 1, "dataset": definition, "partitions": partitions,
+    (out / MANIFEST).write_text(json.dumps({"version": MANIFEST_VERSION, "dataset": definition, "partitions": partitions,
                                             "failed": [], "updated_at": "2026-01-01T00:00:00Z"}))
 
 
@@ -419,7 +425,7 @@ def manifest_directory(out, first, last):
 
 def broken_manifest(with_part):
     def setup(out, first, last):
-        (out / MANIFEST).write_text('{"version": 1, "dataset": {"chain_')
+        (out / MANIFEST).write_text('{"version": 2, "dataset": {"chain_')
         if with_part:
             (out / part_name(first, last)).write_bytes(b"PAR1 torn")
     return setup
@@ -429,6 +435,15 @@ def shorter_tail(out, first, last):
     """What a run against a lower head leaves: its last partition cut short."""
     listing_file(part_name(first, first + 1))(out, first, last)
     (out / part_name(first, first + 1)).write_bytes(b"PAR1 tail of a lower head")
+
+
+def earlier_manifest(out, first, last):
+    """A dataset of an earlier quorvane, whose part files lack block_hash."""
+    write_manifest(out, first, last, [{"from_block": first, "to_block": last, "file": part_name(first, last), "rows": 1}])
+    manifest = json.loads((out / MANIFEST).read_text())
+    manifest["version"] = 1
+    (out / MANIFEST).write_text(json.dumps(manifest))
+    (out / part_name(first, last)).write_bytes(b"PAR1 older columns")
 
 
 def binary_manifest(out, first, last):
@@ -466,6 +481,10 @@ FILE_CASES = {
     "manifest-lists-shorter-tail": (shorter_tail, False, None, ["ds/notes.txt"]),
     "binary-manifest": (binary_manifest, False, NOT_READABLE + "'utf-8' codec can't decode",
                         ["ds/_manifest.json"]),
+    "earlier-version-manifest": (earlier_manifest, False,
+                                 "{out}/_manifest.json was written by an earlier quorvane, whose files lack columns",
+                                 ["ds/_manifest.json", "ds/{part}"]),
+    "earlier-version-manifest-overwrite": (earlier_manifest, True, None, ["ds/notes.txt"]),
 }
 
 

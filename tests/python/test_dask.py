@@ -12,9 +12,9 @@ import pyarrow.parquet as pq
 import pytest
 from cli_support import assert_consistent, manifest, run_cli, stderr_lines
 from test_cli_export import assert_every_swap_once_in_its_partition, export_range
-from bulk_rows import assert_bulk_row
+from bulk_rows import BULK_COLUMNS, assert_bulk_row
 from test_arrow_batches import EXPECTED_SCHEMA
-from test_streams import COLUMNS
+
 
 from quorvane import bulk
 
@@ -45,7 +45,7 @@ def rows_of(frame):
 
 def assert_exact(frames, spans, record):
     """Partition i holds exactly the recorded swaps of spans[i], in (block, log
-    index) order, with the recorded values and the 28 columns' Arrow types."""
+    index) order, with the recorded values and the bulk columns' Arrow types."""
     assert len(frames) == len(spans)
     seen = []
     for frame, (first, last) in zip(frames, spans):
@@ -66,8 +66,8 @@ def test_read_swaps_holds_every_swap_once_in_its_partition(client, devnet, devne
     ddf = qdask.read_swaps([devnet.url], first, last, **SMALL)
     spans = qdask.partitions(first, last, PARTITION_BLOCKS)
     assert ddf.npartitions == len(spans) > 4
-    assert list(ddf.columns) == COLUMNS
-    assert qdask.SWAP_SCHEMA.equals(EXPECTED_SCHEMA, check_metadata=True)
+    assert list(ddf.columns) == BULK_COLUMNS
+    assert qdask.SWAP_SCHEMA.equals(EXPECTED_SCHEMA.append(pa.field("block_hash", pa.string())), check_metadata=True)
 
     frames = client.gather(client.compute(ddf.to_delayed()))
     assert_exact(frames, spans, devnet_record)

@@ -15,7 +15,8 @@ from .._dataset.partitions import PART_NAME, Partition
 from .atomic import write_atomically
 
 MANIFEST_NAME = "_manifest.json"
-_VERSION = 1
+# 2: part files carry block_hash.
+VERSION = 2
 
 # How the defining settings are named in messages: as the options that set them.
 _OPTION_NAMES = {
@@ -67,7 +68,15 @@ class Manifest:
             raise UnreadableManifest(f"cannot read {path}: {reason}", reason) from None
         try:
             data = json.loads(raw.decode("utf-8"))
-            if data.get("version") != _VERSION:
+            version = data.get("version")
+            if isinstance(version, int) and not isinstance(version, bool) and 0 < version < VERSION:
+                reason = f"version {version}"
+                raise UnreadableManifest(
+                    f"{path} was written by an earlier quorvane, whose files lack columns this one writes;"
+                    " use --overwrite to start over",
+                    reason,
+                )
+            if version != VERSION:
                 raise ValueError(f"version {data.get('version')!r}")
             manifest = cls(dict(data["dataset"]))
             for entry in data["partitions"]:
@@ -124,7 +133,7 @@ class Manifest:
 
     def to_json(self) -> dict:
         return {
-            "version": _VERSION,
+            "version": VERSION,
             "dataset": self.definition,
             "partitions": [
                 {"from_block": p.first, "to_block": p.last, "file": d.file, "rows": d.rows}

@@ -46,6 +46,9 @@ Result<std::optional<BlockInfo>> parse_block(const json::value& result, std::uin
   BlockInfo block;
   block.number = number;
   block.timestamp = static_cast<std::int64_t>(*ts);
+  chain::Hash32 hash{};
+  if (fixed_hex(*obj, "hash", hash)) block.hash = hash;
+  if (fixed_hex(*obj, "parentHash", hash)) block.parent_hash = hash;
   if (const auto* txs = obj->if_contains("transactions"); txs != nullptr && txs->is_array()) {
     block.transactions.reserve(txs->get_array().size());
     for (const auto& tx : txs->get_array()) {

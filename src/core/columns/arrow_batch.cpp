@@ -203,8 +203,9 @@ constexpr std::array<ColumnDef, kSwapEventColumnCount> kColumns = {
 void release_static_schema(ArrowSchema* schema) { schema->release = nullptr; }
 
 struct SchemaPrivate {
-  std::array<ArrowSchema, kSwapEventColumnCount> children{};
-  std::array<ArrowSchema*, kSwapEventColumnCount> child_pointers{};
+  explicit SchemaPrivate(std::size_t fields) : children(fields), child_pointers(fields) {}
+  std::vector<ArrowSchema> children;
+  std::vector<ArrowSchema*> child_pointers;
 };
 
 void release_struct_schema(ArrowSchema* schema) {
@@ -238,7 +239,7 @@ void release_struct_array(ArrowArray* array) {
 }
 
 void export_array(RecordBatch batch, ArrowArray* out) {
-  assert(batch.num_columns() == kSwapEventColumnCount);
+  assert(batch.num_columns() == batch.layout().size());
   const std::int64_t rows = batch.num_rows();
   std::vector<ArrowColumn> columns = std::move(batch).take_columns();
   auto owned = std::make_unique<ArrayPrivate>(columns.size());
@@ -279,6 +280,7 @@ void export_array(RecordBatch batch, ArrowArray* out) {
 
 struct StreamPrivate {
   std::optional<RecordBatch> batch;
+  BatchLayout layout;
   std::string last_error;
 };
 
@@ -287,7 +289,7 @@ StreamPrivate& stream_state(ArrowArrayStream* stream) { return *static_cast<Stre
 // Callbacks are called from C: nothing may escape them but an error code.
 int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
   try {
-    export_swap_event_schema(out);
+    export_schema(stream_state(stream).layout, out);
     return 0;
   } catch (const std::bad_alloc&) {
     stream_state(stream).last_error = "Out of memory while exporting the schema";
@@ -327,6 +329,15 @@ void stream_release(ArrowArrayStream* stream) {
 bool ArrowField::operator==(const ArrowField& other) const {
   return std::string_view(name) == std::string_view(other.name) && type == other.type && nullable == other.nullable;
 }
+
+// The layout's fields, from the record's: the two cannot drift apart.
+constexpr std::array<ArrowField, kSwapEventColumnCount> kSwapEventFields = [] {
+  std::array<ArrowField, kSwapEventColumnCount> fields{};
+  for (std::size_t i = 0; i < kColumns.size(); ++i) fields[i] = kColumns[i].field;
+  return fields;
+}();
+
+BatchLayout swap_event_layout() { return kSwapEventFields; }
 
 SwapEventSchema swap_event_schema() {
   SwapEventSchema schema{};
@@ -406,10 +417,12 @@ Result<RecordBatch> create_batch_from_swap_events(const std::vector<SwapEvent>& 
   return RecordBatch(static_cast<std::int64_t>(rows), std::move(columns));
 }
 
-void export_swap_event_schema(ArrowSchema* out) {
-  auto owned = std::make_unique<SchemaPrivate>();
-  for (std::size_t i = 0; i < kColumns.size(); ++i) {
-    const ArrowField& field = kColumns[i].field;
+void export_swap_event_schema(ArrowSchema* out) { export_schema(swap_event_layout(), out); }
+
+void export_schema(BatchLayout layout, ArrowSchema* out) {
+  auto owned = std::make_unique<SchemaPrivate>(layout.size());
+  for (std::size_t i = 0; i < layout.size(); ++i) {
+    const ArrowField& field = layout[i];
     ArrowSchema& child = owned->children[i];
     // Formats and names are static strings, so a moved-out child needs no owner.
     child.format = arrow_format(field.type);
@@ -427,7 +440,7 @@ void export_swap_event_schema(ArrowSchema* out) {
   out->name = "";
   out->metadata = nullptr;
   out->flags = 0;
-  out->n_children = static_cast<std::int64_t>(kColumns.size());
+  out->n_children = static_cast<std::int64_t>(layout.size());
   out->children = owned->child_pointers.data();
   out->dictionary = nullptr;
   out->release = &release_struct_schema;
@@ -435,7 +448,7 @@ void export_swap_event_schema(ArrowSchema* out) {
 }
 
 void export_batch(RecordBatch batch, ArrowSchema* schema_out, ArrowArray* array_out) {
-  export_swap_event_schema(schema_out);
+  export_schema(batch.layout(), schema_out);
   try {
     export_array(std::move(batch), array_out);
   } catch (...) {
@@ -446,6 +459,7 @@ void export_batch(RecordBatch batch, ArrowSchema* schema_out, ArrowArray* array_
 
 ArrowArrayStream export_batch_stream(RecordBatch batch) {
   auto owned = std::make_unique<StreamPrivate>();
+  owned->layout = batch.layout();
   owned->batch.emplace(std::move(batch));
   ArrowArrayStream stream{};
   stream.get_schema = &stream_get_schema;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -33,6 +34,11 @@ using SwapEventSchema = std::array<ArrowField, kSwapEventColumnCount>;
 
 // The 28 fields in column order; the same on every call.
 SwapEventSchema swap_event_schema();
+
+// The fields of a batch in column order, in static storage.
+using BatchLayout = std::span<const ArrowField>;
+// The 28 fields of the swap-event layout.
+BatchLayout swap_event_layout();
 // Position of a column by name.
 std::optional<std::size_t> swap_event_column_index(std::string_view name);
 // The C data interface format string of a type ("L", "l", "C", "g", "u").
@@ -77,23 +83,26 @@ class ArrowColumn {
   std::array<const void*, 3> buffers_;
 };
 
-// An owned batch of swap-event columns in schema order. Move-only; moving is a
-// few pointer copies. A moved-from batch has no columns and must not be exported.
+// An owned batch of columns in its layout's order (the swap-event layout unless
+// another is given). Move-only; moving is a few pointer copies. A moved-from
+// batch has no columns and must not be exported.
 class RecordBatch {
  public:
-  RecordBatch(std::int64_t num_rows, std::vector<ArrowColumn> columns)
-      : num_rows_(num_rows), columns_(std::move(columns)) {}
+  RecordBatch(std::int64_t num_rows, std::vector<ArrowColumn> columns, BatchLayout layout = swap_event_layout())
+      : num_rows_(num_rows), columns_(std::move(columns)), layout_(layout) {}
   RecordBatch(RecordBatch&& other) noexcept
-      : num_rows_(std::exchange(other.num_rows_, 0)), columns_(std::move(other.columns_)) {}
+      : num_rows_(std::exchange(other.num_rows_, 0)), columns_(std::move(other.columns_)), layout_(other.layout_) {}
   RecordBatch& operator=(RecordBatch&& other) noexcept {
     num_rows_ = std::exchange(other.num_rows_, 0);
     columns_ = std::move(other.columns_);
+    layout_ = other.layout_;
     return *this;
   }
   RecordBatch(const RecordBatch&) = delete;
   RecordBatch& operator=(const RecordBatch&) = delete;
 
   std::int64_t num_rows() const { return num_rows_; }
+  BatchLayout layout() const { return layout_; }
   std::size_t num_columns() const { return columns_.size(); }
   const ArrowColumn& column(std::size_t i) const { return columns_[i]; }
   ArrowCell cell(std::size_t column, std::int64_t row) const { return columns_[column].cell(row); }
@@ -107,15 +116,18 @@ class RecordBatch {
  private:
   std::int64_t num_rows_;
   std::vector<ArrowColumn> columns_;
+  BatchLayout layout_;
 };
 
 // One row per record, in input order; the records are only read. Fails only when
 // a text column would exceed what 32-bit offsets address (2 GiB).
 Result<RecordBatch> create_batch_from_swap_events(const std::vector<SwapEvent>& records);
 
+// Fills `out` with the layout as a struct ("+s") of its fields.
+void export_schema(BatchLayout layout, ArrowSchema* out);
 // Fills `out` with the schema as a struct ("+s") of the 28 fields.
 void export_swap_event_schema(ArrowSchema* out);
-// Fills `schema_out` and `array_out` (a struct array of the 28 columns); the
+// Fills `schema_out` and `array_out` (a struct array of the batch's columns); the
 // exported structs own everything and free it through their release callbacks.
 void export_batch(RecordBatch batch, ArrowSchema* schema_out, ArrowArray* array_out);
 // A stream that yields `batch` once, then a released array for its end.

@@ -27,7 +27,7 @@ using swaps::TxParties;
 // The text columns in schema order.
 enum TextId : std::size_t {
   kTxHash, kProtocol, kPool, kTaker, kRecipient, kToken0, kToken1, kToken0Symbol, kToken1Symbol, kBoughtAddress,
-  kSoldAddress, kBoughtSymbol, kSoldSymbol, kBoughtRaw, kSoldRaw, kTxFrom, kTxTo, kUsdMethod, kTextColumns
+  kSoldAddress, kBoughtSymbol, kSoldSymbol, kBoughtRaw, kSoldRaw, kTxFrom, kTxTo, kUsdMethod, kBlockHash, kTextColumns
 };
 
 // Bytes and nulls of each text column, counted before anything is written.
@@ -225,9 +225,30 @@ void emit_texts(const RowPlan& p, const swaps::SwapRow& row, const RowFacts& f, 
   s.text(kTxFrom, p.from != ChecksumTable::kNone ? OptText(sums.text(p.from)) : std::nullopt);
   s.text(kTxTo, p.to != ChecksumTable::kNone ? OptText(sums.text(p.to)) : std::nullopt);
   s.text(kUsdMethod, p.method != nullptr ? OptText(p.method) : std::nullopt);
+  if (f.block != nullptr && f.block->hash) s.hash(kBlockHash, *f.block->hash);
+  else s.text(kBlockHash, std::nullopt);
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::size_t kBulkColumnCount = kSwapEventColumnCount + 1;
+
+const std::array<ArrowField, kBulkColumnCount>& bulk_fields() {
+  static const std::array<ArrowField, kBulkColumnCount> fields = [] {
+    std::array<ArrowField, kBulkColumnCount> out{};
+    const BatchLayout base = swap_event_layout();
+    std::copy(base.begin(), base.end(), out.begin());
+    out[kSwapEventColumnCount] = ArrowField{"block_hash", ArrowColumnType::Utf8, true};
+    return out;
+  }();
+  return fields;
+}
+
+}  // namespace
+
+BatchLayout bulk_layout() { return bulk_fields(); }
 
 Result<RecordBatch> write_columns(const std::vector<swaps::SwapRow>& rows, const std::vector<swaps::RowFacts>& facts,
                                   const ColumnOptions& options) {
@@ -339,7 +360,7 @@ Result<RecordBatch> write_columns(const std::vector<swaps::SwapRow>& rows, const
 
   auto text = [&](TextId c) { return texts[c].finish(sizes.nulls[c]); };
   std::vector<ArrowColumn> columns;
-  columns.reserve(kSwapEventColumnCount);
+  columns.reserve(bulk_layout().size());
   columns.push_back(block_number.finish(kept));
   columns.push_back(block_timestamp.finish(kept));
   columns.push_back(text(kTxHash));
@@ -368,7 +389,8 @@ Result<RecordBatch> write_columns(const std::vector<swaps::SwapRow>& rows, const
   columns.push_back(price_weth.finish(kept));
   columns.push_back(value_usd.finish(kept));
   columns.push_back(text(kUsdMethod));
-  return RecordBatch(static_cast<std::int64_t>(kept), std::move(columns));
+  columns.push_back(text(kBlockHash));
+  return RecordBatch(static_cast<std::int64_t>(kept), std::move(columns), bulk_layout());
 }
 
 }  // namespace quorvane::columns

@@ -23,8 +23,12 @@ struct ColumnOptions {
   bool symbol_rule = true;  // a symbol containing "usd" values a side at face value
 };
 
+// The bulk batches' fields: the swap-event layout's 28, then
+//   block_hash  (Utf8, nullable)  the hash of the block the row's facts are of.
+BatchLayout bulk_layout();
+
 // One batch of `rows` (facts[i] belongs to rows[i]), rows the router filter
-// keeps, in the given order.
+// keeps, in the given order, in the bulk layout.
 Result<RecordBatch> write_columns(const std::vector<swaps::SwapRow>& rows, const std::vector<swaps::RowFacts>& facts,
                                   const ColumnOptions& options);
 

@@ -20,6 +20,9 @@ struct TxParties {
 struct BlockInfo {
   std::uint64_t number = 0;
   std::int64_t timestamp = 0;
+  // Which block of that number the facts are of: absent where the answer lacks them.
+  std::optional<chain::Hash32> hash;
+  std::optional<chain::Hash32> parent_hash;
   std::vector<TxParties> transactions;  // sorted by hash
 
   const TxParties* find(const chain::Hash32& hash) const;
