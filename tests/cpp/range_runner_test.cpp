@@ -154,3 +154,31 @@ TEST(RangeRunner, AReaderThatLeavesStopsTheRunAndCancelsTheRest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RangePlan, FollowingGrowsTheSpanAndRestartsWhereTold) {
+  auto plan = RangePlan::fixed(10, 19, 10);
+  EXPECT_EQ(plan.next(), (Range{0, 10, 19}));
+  EXPECT_FALSE(plan.more());
+  plan.extend_to(15);  // a lower head never moves the plan back
+  EXPECT_FALSE(plan.more());
+  plan.extend_to(24);
+  EXPECT_EQ(all_ranges(std::move(plan)), (std::vector<Range>{{1, 20, 24}}));
+
+  auto again = RangePlan::fixed(10, 29, 10);
+  again.next();
+  again.next();
+  again.restart_at(17);  // blocks from 17 on were replaced
+  EXPECT_EQ(again.next(), (Range{2, 17, 26}));
+  EXPECT_EQ(again.next(), (Range{3, 27, 29}));
+  EXPECT_FALSE(again.more());
+
+  // A plan that started empty (the head below its first block) starts at its first block.
+  auto empty = RangePlan::fixed(100, 99, 10);
+  EXPECT_FALSE(empty.more());
+  empty.extend_to(104);
+  EXPECT_EQ(empty.next(), (Range{0, 100, 104}));
+}
+
+}  // namespace

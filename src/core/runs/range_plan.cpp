@@ -65,6 +65,23 @@ std::optional<std::uint64_t> RangePlan::count() const {
   return (to_ - from_) / fixed_blocks_ + 1;
 }
 
+void RangePlan::extend_to(std::uint64_t to) {
+  std::lock_guard lock(mutex_);
+  if (to <= to_ && !(to_ < from_)) return;
+  if (done_) next_first_ = to_ < from_ ? from_ : to_ + 1;
+  to_ = to;
+  done_ = next_first_ > to_;
+}
+
+void RangePlan::restart_at(std::uint64_t first) {
+  std::lock_guard lock(mutex_);
+  if (first < from_ || first > to_) return;
+  if (done_ || first < next_first_) {
+    next_first_ = first;
+    done_ = false;
+  }
+}
+
 void RangePlan::observe(std::uint64_t blocks, std::uint64_t logs) {
   std::lock_guard lock(mutex_);
   sizer_.observe(blocks, logs);

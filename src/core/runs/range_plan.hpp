@@ -37,6 +37,11 @@ class RangePlan {
   // How many ranges a fixed plan has in all (a sized plan cannot know).
   std::optional<std::uint64_t> count() const;
 
+  // A run that follows the chain: later blocks become ready to read (`to` only
+  // grows), or blocks already handed out must be read again from `first` on.
+  void extend_to(std::uint64_t to);
+  void restart_at(std::uint64_t first);
+
   // A request over `blocks` blocks answered `logs` logs (sized plans grow or shrink).
   void observe(std::uint64_t blocks, std::uint64_t logs);
   // A provider refused [from, to] with `hint`: the end of the first piece to ask
