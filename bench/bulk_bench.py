@@ -156,6 +156,12 @@ def main(argv: list[str] | None = None) -> int:
         print(f"  quorvane-bulk / web3.py = {summary['ratio_vs_web3']:.2f}x swaps/s")
     print(f"  peak RSS, half range vs whole: {results['quorvane-bulk-half']['peak_rss_mb']:.1f} MB vs {q['peak_rss_mb']:.1f} MB")
     for name, r in results.items():
+        own = r.get("own_stats") or {}
+        if own.get("bytes_inflated"):
+            swaps = max(1, r["swaps"])
+            print(f"  {name:<19} answer bytes/swap: {own['bytes_wire'] / swaps:,.0f} on the wire, "
+                  f"{own['bytes_inflated'] / swaps:,.0f} inflated")  # fmt: skip
+    for name, r in results.items():
         if "methods" in r:
             print(f"  {name:<19} methods: {r['methods']}")
     if args.json:

@@ -55,7 +55,9 @@ class BulkSwapStream:
         ``logs``, ``rows``, ``batches``, ``ranges``, ``splits`` (ranges a
         provider refused and that were split), ``errors``, ``overloads``
         (429s, rate-limit errors and time-outs), ``known_limit`` (most blocks a
-        provider accepts per eth_getLogs, 0 when none said) and ``done``."""
+        provider accepts per eth_getLogs, 0 when none said), ``bytes_wire`` and
+        ``bytes_inflated`` (answer bodies as received, gzip-compressed where the
+        endpoint compresses, and once inflated; final once ``done``) and ``done``."""
         return _native._bulk_stats(self._stats)
 
 

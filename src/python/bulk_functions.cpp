@@ -83,12 +83,13 @@ PyObject* bulk_stats(PyObject*, PyObject* capsule) {
   auto* handle = static_cast<std::shared_ptr<bulk::BulkStats>*>(PyCapsule_GetPointer(capsule, kStatsCapsule));
   if (handle == nullptr) return nullptr;
   const auto& s = **handle;
-  return Py_BuildValue("{s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:O}", "http_requests", (unsigned long long)s.http_requests.load(),
+  return Py_BuildValue("{s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:O}", "http_requests", (unsigned long long)s.http_requests.load(),
                        "logs", (unsigned long long)s.logs.load(), "rows", (unsigned long long)s.rows.load(), "batches",
                        (unsigned long long)s.batches.load(), "ranges", (unsigned long long)s.ranges.load(), "splits",
                        (unsigned long long)s.splits.load(), "errors", (unsigned long long)s.errors.load(), "overloads",
                        (unsigned long long)s.overloads.load(), "known_limit", (unsigned long long)s.known_limit.load(),
-                       "done", s.done.load() ? Py_True : Py_False);
+                       "bytes_wire", (unsigned long long)s.bytes_wire.load(), "bytes_inflated",
+                       (unsigned long long)s.bytes_inflated.load(), "done", s.done.load() ? Py_True : Py_False);
 }
 
 // The chain the endpoints serve, by majority, and its head: decided once, so

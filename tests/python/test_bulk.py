@@ -276,3 +276,24 @@ async def test_closing_a_stream_hangs_up_on_the_requests_in_flight(devnet, devne
     while proxy.counters()["abandoned"] == 0:
         assert time.monotonic() < deadline, "the requests in flight outlived the stream"
         await asyncio.sleep(0.05)
+
+
+@pytest.mark.parametrize("gzip", [False, True])
+def test_answer_bytes_are_counted_on_the_wire_and_inflated(devnet, devnet_record, make_proxy, gzip):
+    first, last = devnet_record["from_block"], devnet_record["to_block"]
+    proxy = make_proxy()
+    if gzip:
+        proxy.set_default(gzip=True)
+    stream = bulk.stream_swaps([proxy.url], first, last)
+
+    async def read():
+        return sum([batch.num_rows async for batch in stream])
+
+    assert asyncio.run(read()) == len(devnet_record["swaps"])
+    stats = stream.stats()
+    assert stats["done"] and stats["bytes_inflated"] > 0
+    if gzip:
+        # JSON-RPC answers compress well: the wire carries a fraction of them.
+        assert stats["bytes_wire"] < stats["bytes_inflated"] / 2
+    else:
+        assert stats["bytes_wire"] == stats["bytes_inflated"]

@@ -189,11 +189,16 @@ asio::awaitable<void> run_main(std::shared_ptr<Run> run) {
     StreamItem item{failure};
     co_await run->queue->send(std::move(item));
   }
-  std::uint64_t requests = 0, overloads = 0;
+  std::uint64_t requests = 0, overloads = 0, wire = 0, inflated = 0;
   for (const auto& e : run->pool->endpoints()) {
     requests += e->counters().http_requests.load();
     overloads += e->counters().overloads.load();
+    const auto bytes = e->transport()->body_bytes();
+    wire += bytes.wire;
+    inflated += bytes.inflated;
   }
+  run->stats->bytes_wire.store(wire);
+  run->stats->bytes_inflated.store(inflated);
   run->stats->http_requests.store(requests);
   run->stats->overloads.store(overloads);
   run->stats->done.store(true);

@@ -56,6 +56,9 @@ struct BulkStats {
   std::atomic<std::uint64_t> errors{0};
   std::atomic<std::uint64_t> overloads{0};
   std::atomic<std::uint64_t> known_limit{0};  // blocks; 0 while no provider said
+  // Answer bodies as received and once inflated (final once done).
+  std::atomic<std::uint64_t> bytes_wire{0};
+  std::atomic<std::uint64_t> bytes_inflated{0};
   std::atomic<bool> done{false};
 };
 

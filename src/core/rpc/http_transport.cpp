@@ -125,6 +125,8 @@ struct HttpTransport::Impl {
   std::atomic<std::uint64_t> reused{0};
   std::atomic<std::uint64_t> stale_retries{0};
   mutable std::atomic<std::uint64_t> gzip_answers{0};
+  mutable std::atomic<std::uint64_t> wire_bytes{0};
+  mutable std::atomic<std::uint64_t> inflated_bytes{0};
 
   std::unique_ptr<Connection> new_connection() {
     auto c = std::make_unique<Connection>();
@@ -329,6 +331,7 @@ struct HttpTransport::Impl {
 
   Result<std::string> finish(http::response<http::string_body>& response) const {
     std::string body = std::move(response.body());
+    wire_bytes.fetch_add(body.size(), std::memory_order_relaxed);
     const auto encoding = response[http::field::content_encoding];
     const unsigned status = response.result_int();
     const bool success = status >= 200 && status < 300;
@@ -344,6 +347,7 @@ struct HttpTransport::Impl {
         return inflated.error().wrap("undecodable gzip answer from " + url_text + ": " + inflated.error().message());
       }
     }
+    inflated_bytes.fetch_add(body.size(), std::memory_order_relaxed);
     if (!success) {
       std::string reason(response.reason());
       if (reason.empty()) reason = std::string(http::obsolete_reason(response.result()));
@@ -474,6 +478,10 @@ asio::awaitable<Result<std::string>> HttpTransport::post(std::string body) {
 
 const std::string& HttpTransport::url() const { return impl_->url_text; }
 const EndpointUrl& HttpTransport::endpoint() const { return impl_->url; }
+
+BodyBytes HttpTransport::body_bytes() const {
+  return {impl_->wire_bytes.load(std::memory_order_relaxed), impl_->inflated_bytes.load(std::memory_order_relaxed)};
+}
 
 HttpStats HttpTransport::stats() const {
   HttpStats s;

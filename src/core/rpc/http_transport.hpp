@@ -55,6 +55,7 @@ class HttpTransport final : public Transport {
   // coroutine stops the socket work and drops the connection.
   asio::awaitable<Result<std::string>> post(std::string body) override;
   const std::string& url() const override;
+  BodyBytes body_bytes() const override;
   const EndpointUrl& endpoint() const;
   HttpStats stats() const;
 

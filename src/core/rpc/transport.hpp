@@ -11,6 +11,12 @@ namespace quorvane::rpc {
 
 namespace asio = boost::asio;
 
+// Answer bodies received so far: as they came over the wire, and once inflated.
+struct BodyBytes {
+  std::uint64_t wire = 0;
+  std::uint64_t inflated = 0;
+};
+
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -19,6 +25,8 @@ class Transport {
   virtual asio::awaitable<Result<std::string>> post(std::string body) = 0;
   // The endpoint URL as configured, for messages.
   virtual const std::string& url() const = 0;
+  // What came back so far (nothing counted by transports that do not measure it).
+  virtual BodyBytes body_bytes() const { return {}; }
 };
 
 using TransportPtr = std::shared_ptr<Transport>;
