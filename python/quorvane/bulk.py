@@ -19,22 +19,34 @@ from __future__ import annotations
 import asyncio
 import re
 import threading
+from dataclasses import dataclass
 from typing import Any, Mapping, Optional, Sequence, Union
 
 import pyarrow as pa
 
 from quorvane import _quorvane as _native
 
-__all__ = ["BulkSwapStream", "stream_swaps", "read_swaps", "chain"]
+__all__ = ["BulkSwapStream", "Reorg", "stream_swaps", "read_swaps", "chain"]
 
 DEFAULT_PROTOCOLS = ("uniswap_v2", "uniswap_v3")
 
 
+@dataclass(frozen=True)
+class Reorg:
+    """The chain changed below what a following stream delivered: drop the rows
+    of blocks ``first_block`` and later; the stream goes on with the new
+    canonical blocks' rows from ``first_block``. ``replaced``: the blocks
+    delivered before, ``(number, hash)`` ascending."""
+
+    first_block: int
+    replaced: tuple[tuple[int, str], ...]
+
+
 class BulkSwapStream:
     """Async iterator of ``pyarrow.RecordBatch`` in ascending (block, log
-    index) order. A part of the range that failed for good arrives as a
-    ``RuntimeError("Error in stream: ...")`` from ``__anext__``; iterating on
-    after it gives the rest."""
+    index) order (and, when following the head, ``Reorg`` items). A part of the
+    range that failed for good arrives as a ``RuntimeError("Error in stream:
+    ...")`` from ``__anext__``; iterating on after it gives the rest."""
 
     def __init__(self, native: Any, stats: Any) -> None:
         self._native = native
@@ -43,8 +55,12 @@ class BulkSwapStream:
     def __aiter__(self) -> "BulkSwapStream":
         return self
 
-    async def __anext__(self) -> pa.RecordBatch:
-        return await self._native.__anext__()
+    async def __anext__(self) -> Union[pa.RecordBatch, Reorg]:
+        item = await self._native.__anext__()
+        if isinstance(item, tuple):
+            _, first_block, replaced = item
+            return Reorg(first_block, tuple((number, block_hash) for number, block_hash in replaced))
+        return item
 
     async def close(self) -> None:
         """Stops the run; batches not read yet are dropped."""
@@ -57,7 +73,9 @@ class BulkSwapStream:
         (429s, rate-limit errors and time-outs), ``known_limit`` (most blocks a
         provider accepts per eth_getLogs, 0 when none said), ``bytes_wire`` and
         ``bytes_inflated`` (answer bodies as received, gzip-compressed where the
-        endpoint compresses, and once inflated; final once ``done``) and ``done``."""
+        endpoint compresses, and once inflated; final once ``done``), ``reorgs``
+        (reorganisations reported), ``delivered_to`` (the highest block
+        delivered) and ``done``."""
         return _native._bulk_stats(self._stats)
 
 
@@ -133,6 +151,9 @@ def stream_swaps(
     request_timeout: float = 30.0,
     chain_id: Optional[int] = None,
     network_overrides: Optional[Mapping[str, Any]] = None,
+    follow: bool = False,
+    poll_interval: float = 2.0,
+    keep_blocks: int = 64,
 ) -> BulkSwapStream:
     """Starts a run over blocks ``from_block..to_block`` (inclusive) and returns
     its stream. Blocks the caller while the endpoints are asked for their chain
@@ -164,6 +185,12 @@ def stream_swaps(
     - ``network_overrides``: ``native_wrapped``, ``native_usd_aggregator`` and
       ``stable_addresses`` of a chain other than Ethereum mainnet, as the
       ``Client``'s ``network_overrides`` take them.
+    - ``follow``: after the backfill (``to_block`` must be ``None``), keep
+      delivering the blocks that reach ``confirmations`` below the head, looking
+      every ``poll_interval`` seconds; the stream then ends only when closed.
+      Each of the last ``keep_blocks`` blocks delivered is checked against the
+      chain: when it changed, a ``Reorg`` item comes first, then the new blocks'
+      rows; a change deeper than that arrives as an error.
 
     Raises ``ValueError`` for bad arguments and ``RuntimeError`` when no
     endpoint answers."""
@@ -185,6 +212,9 @@ def stream_swaps(
         float(request_timeout),
         chain_id,
         _network_overrides(network_overrides),
+        bool(follow),
+        float(poll_interval),
+        keep_blocks,
     )
     return BulkSwapStream(native, stats)
 
@@ -217,6 +247,8 @@ def read_swaps(
     ``RuntimeError`` naming every part of the range that failed, rather than
     returning an incomplete table. Usable with or without a running event loop
     in the calling thread."""
+    if options.get("follow"):
+        raise ValueError("read_swaps reads a range to its end; follow the head with stream_swaps")
     stream = stream_swaps(rpc_urls, from_block, to_block, protocols, **options)
     try:
         asyncio.get_running_loop()

@@ -29,10 +29,10 @@ PyObject* bulk_stream(PyObject*, PyObject* args, PyObject* kwargs) {
                                       "pools",          "enrich_timestamps", "enrich_usd", "routers",
                                       "max_concurrency", "target_logs",   "confirmations", "initial_blocks",
                                       "max_blocks",     "ranges_ahead",   "request_timeout", "chain_id",
-                                      "network_overrides"};
+                                      "network_overrides", "follow",     "poll_interval", "keep_blocks"};
   constexpr std::size_t kCount = sizeof names / sizeof names[0];
   PyObject* a[kCount];
-  if (!parse_arguments("_bulk_stream", args, kwargs, names, kCount, kCount - 2, a)) return nullptr;
+  if (!parse_arguments("_bulk_stream", args, kwargs, names, kCount, kCount - 5, a)) return nullptr;
   bulk::BulkRequest r;
   if (!to_string_list(a[0], names[0], r.rpc_urls) || !to_u64(a[1], names[1], r.from_block) ||
       !to_optional_u64(a[2], names[2], r.to_block) || !to_string_list(a[3], names[3], r.protocols) ||
@@ -50,6 +50,11 @@ PyObject* bulk_stream(PyObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     r.network_overrides = network_overrides_from(a[16]);
+  }
+  if ((a[17] != nullptr && !to_bool(a[17], names[17], r.follow)) ||
+      (a[18] != nullptr && !to_f64(a[18], names[18], r.poll_interval)) ||
+      (a[19] != nullptr && !to_u64(a[19], names[19], r.keep_blocks))) {
+    return nullptr;
   }
   std::optional<Result<bulk::BulkStream, stream::EntryError>> waited;
   // Connecting needs nothing from Python: other threads run meanwhile, and Ctrl-C
@@ -83,13 +88,14 @@ PyObject* bulk_stats(PyObject*, PyObject* capsule) {
   auto* handle = static_cast<std::shared_ptr<bulk::BulkStats>*>(PyCapsule_GetPointer(capsule, kStatsCapsule));
   if (handle == nullptr) return nullptr;
   const auto& s = **handle;
-  return Py_BuildValue("{s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:O}", "http_requests", (unsigned long long)s.http_requests.load(),
+  return Py_BuildValue("{s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:O}", "http_requests", (unsigned long long)s.http_requests.load(),
                        "logs", (unsigned long long)s.logs.load(), "rows", (unsigned long long)s.rows.load(), "batches",
                        (unsigned long long)s.batches.load(), "ranges", (unsigned long long)s.ranges.load(), "splits",
                        (unsigned long long)s.splits.load(), "errors", (unsigned long long)s.errors.load(), "overloads",
                        (unsigned long long)s.overloads.load(), "known_limit", (unsigned long long)s.known_limit.load(),
                        "bytes_wire", (unsigned long long)s.bytes_wire.load(), "bytes_inflated",
-                       (unsigned long long)s.bytes_inflated.load(), "done", s.done.load() ? Py_True : Py_False);
+                       (unsigned long long)s.bytes_inflated.load(), "reorgs", (unsigned long long)s.reorgs.load(),
+                       "delivered_to", (unsigned long long)s.delivered_to.load(), "done", s.done.load() ? Py_True : Py_False);
 }
 
 // The chain the endpoints serve, by majority, and its head: decided once, so

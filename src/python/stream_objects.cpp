@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "arrow_import.hpp"
+#include "chain/hex.hpp"
 #include "async_bridge.hpp"
 #include "pyswap.hpp"
 #include "runtime/async_semaphore.hpp"
@@ -122,6 +123,19 @@ PyObject* convert_batch(RecordBatch batch) {
   return nullptr;
 }
 
+// ("reorg", first_block, [(number, hash), ...]): quorvane.bulk makes its Reorg of it.
+PyObject* reorg_tuple(const stream::Reorg& reorg) {
+  PyRef replaced = PyRef::steal(PyList_New(0));
+  if (!replaced) return nullptr;
+  for (const auto& [number, hash] : reorg.replaced) {
+    const std::string text = chain::to_hex(hash);
+    PyRef entry = PyRef::steal(Py_BuildValue("(Ks#)", static_cast<unsigned long long>(number), text.data(),
+                                             static_cast<Py_ssize_t>(text.size())));
+    if (!entry || PyList_Append(replaced.get(), entry.get()) != 0) return nullptr;
+  }
+  return Py_BuildValue("(sKO)", "reorg", static_cast<unsigned long long>(reorg.first_block), replaced.get());
+}
+
 PyObject* stream_error(const std::string& message) {
   PyErr_Format(PyExc_RuntimeError, "Error in stream: %s", message.c_str());
   return nullptr;
@@ -150,6 +164,7 @@ asio::awaitable<Deliver> arrow_receive_work(StatePtr state, bool iterating, Prod
     }
     *produced = true;
     if (auto* message = std::get_if<std::string>(&item->content)) return stream_error(*message);
+    if (auto* reorg = std::get_if<stream::Reorg>(&item->content)) return reorg_tuple(*reorg);
     return convert_batch(std::move(std::get<RecordBatch>(item->content)));
   };
 }
@@ -292,6 +307,7 @@ asio::awaitable<Deliver> swap_next_work(StatePtr state, BufferPtr buffer, Produc
         return stream_error(message);
       };
     }
+    if (std::holds_alternative<stream::Reorg>(item->content)) continue;  // sent only by runs that follow the head
     auto& batch = std::get<RecordBatch>(item->content);
     if (batch.num_rows() == 0) continue;  // nothing to hand out: read on
     auto shared = std::make_shared<RecordBatch>(std::move(batch));

@@ -182,3 +182,16 @@ TEST(RangePlan, FollowingGrowsTheSpanAndRestartsWhereTold) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RangeRunner, APlanWorkedThroughInSeveralRunsDeliversEveryRange) {
+  auto bench = std::make_shared<Bench>();
+  auto plan = RangePlan::fixed(0, 29, 10);
+  run(run_bench(bench, plan, {2, Delivery::InOrder}));
+  plan.extend_to(59);  // the head moved on
+  run(run_bench(bench, plan, {2, Delivery::InOrder}));
+  EXPECT_EQ(bench->delivered, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
+}
+
+}  // namespace

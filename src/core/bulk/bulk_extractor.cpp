@@ -23,6 +23,7 @@
 #include "runs/range_limit.hpp"
 #include "runs/range_runner.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
 
 namespace quorvane::bulk {
 namespace {
@@ -46,12 +47,42 @@ struct Run {
   std::shared_ptr<facts::RunFacts> facts;
 
   std::optional<runs::RangePlan> plan;
+
+  // Following the head: the delivered blocks' headers, and the lowest block
+  // whose header is read with its range (those below are deeper than kept).
+  std::optional<runs::DeliveredChain> chain;
+  std::uint64_t watch_from = 0;
 };
 
 struct RangeOutcome {
   std::optional<RecordBatch> batch;
   std::vector<std::string> errors;
+  // Following the head: the range's headers from `watch_from` on, and whether
+  // its rows were read from other blocks than those (the chain moved meanwhile).
+  std::vector<runs::BlockHeader> headers;
+  bool moved = false;
 };
+
+// The headers of blocks first..last, or what kept them from being read.
+asio::awaitable<Result<std::vector<runs::BlockHeader>>> read_headers(std::shared_ptr<Run> run, std::uint64_t first,
+                                                                    std::uint64_t last) {
+  std::vector<rpc::RpcCall> calls;
+  for (auto n = first; n <= last; ++n) calls.push_back(header_call(n));
+  auto asking = run->pool->call_batch(std::move(calls));
+  auto answers = co_await std::move(asking);
+  if (!answers.ok()) co_return std::move(answers).error();
+  std::vector<runs::BlockHeader> headers;
+  for (std::size_t i = 0; i < answers->size(); ++i) {
+    const auto number = first + i;
+    auto& answer = (*answers)[i];
+    if (!answer.ok()) co_return answer.error().wrap("block " + std::to_string(number) + ": " + answer.error().message());
+    auto header = parse_header(*answer, number);
+    if (!header.ok()) co_return std::move(header).error();
+    if (!*header) co_return ErrorReport("block " + std::to_string(number) + " is not known to any endpoint");
+    headers.push_back(**header);
+  }
+  co_return headers;
+}
 
 rpc::LogQuery log_query(const Run& run, std::uint64_t from, std::uint64_t to) {
   rpc::LogQuery q;
@@ -106,6 +137,17 @@ asio::awaitable<RangeOutcome> work_range(std::shared_ptr<Run> run, std::uint64_t
   run->stats->logs.fetch_add(answer->logs);
   std::vector<swaps::SwapRow> rows = std::move(answer->rows);
   swaps::order_and_dedupe(rows);
+  if (rows.empty() && run->request.follow && to >= run->watch_from) {
+    auto reading = read_headers(run, std::max(from, run->watch_from), to);
+    auto headers = co_await std::move(reading);
+    if (!headers.ok()) {
+      out.errors.push_back("Error reading the headers of blocks " + std::to_string(from) + " to " + std::to_string(to) +
+                           ": " + headers.error().message());
+    } else {
+      out.headers = std::move(headers).value();
+    }
+    co_return out;
+  }
   if (rows.empty()) co_return out;
 
   auto resolving = run->facts->resolve(rows);
@@ -122,6 +164,22 @@ asio::awaitable<RangeOutcome> work_range(std::shared_ptr<Run> run, std::uint64_t
     out.errors.push_back(batch.error().message());
   } else if (batch->num_rows() > 0) {
     out.batch.emplace(std::move(batch).value());
+  }
+  if (run->request.follow && to >= run->watch_from) {
+    auto reading = read_headers(run, std::max(from, run->watch_from), to);
+    auto headers = co_await std::move(reading);
+    if (!headers.ok()) {
+      out.batch.reset();
+      out.errors.push_back("Error reading the headers of blocks " + std::to_string(from) + " to " + std::to_string(to) +
+                           ": " + headers.error().message());
+      co_return out;
+    }
+    out.headers = std::move(headers).value();
+    // Rows read from a block the headers no longer show were read from another chain.
+    for (const auto& fact : facts) {
+      if (fact.block == nullptr || !fact.block->hash || fact.block->number < out.headers.front().number) continue;
+      if (out.headers[fact.block->number - out.headers.front().number].hash != *fact.block->hash) out.moved = true;
+    }
   }
   co_return out;
 }
@@ -155,25 +213,142 @@ asio::awaitable<bool> deliver(std::shared_ptr<Run> run, runs::RangeResult<RangeO
   co_return true;
 }
 
-asio::awaitable<void> run_all(std::shared_ptr<Run> run) {
+// Following the head: whether a finished range may go out as the next part of
+// the delivered chain (its rows read from the blocks its headers show, its first
+// header the child of the delivered tip); its headers then join the chain.
+bool joins_the_chain(Run& run, const RangeOutcome& outcome) {
+  if (outcome.moved) return false;
+  if (outcome.headers.empty()) return true;
+  auto chain = *run.chain;  // tried on a copy: all the headers join, or none
+  for (const auto& header : outcome.headers) {
+    if (!chain.extend(header)) return false;
+  }
+  *run.chain = std::move(chain);
+  return true;
+}
+
+enum class PassEnd { Done, ChainMoved, ReaderLeft };
+
+// One pass of the runner over what the plan holds now, delivering in order.
+asio::awaitable<PassEnd> run_pass(std::shared_ptr<Run> run) {
   // Ranges ahead of the one next to go out are bounded, so memory stays flat
-  // however long the span; what is still running when the reader leaves is cancelled.
+  // however long the span; what is still running when the pass ends is cancelled.
   const runs::RunnerOptions options{run->request.ranges_ahead, runs::Delivery::InOrder};
-  bool receiver_gone = false;
+  PassEnd end = PassEnd::Done;
   auto running = runs::run_ranges<RangeOutcome>(
       *run->plan, options,
       [run](runs::Range range) {
         run->stats->ranges.fetch_add(1);
         return work_range(run, range.first, range.last);
       },
-      [run, &receiver_gone](runs::RangeResult<RangeOutcome> result) -> asio::awaitable<bool> {
+      [run, &end](runs::RangeResult<RangeOutcome> result) -> asio::awaitable<bool> {
+        if (run->request.follow &&
+            (result.error || (result.value && result.value->headers.empty() && !result.value->errors.empty()))) {
+          // A range that failed leaves a gap in the headers: noticing
+          // reorganisations starts afresh above it (its error goes out below).
+          run->chain.emplace(run->request.keep_blocks);
+        } else if (run->request.follow && result.value && !joins_the_chain(*run, *result.value)) {
+          // Read again once the chain is compared with what went out.
+          run->plan->restart_at(result.range.first);
+          end = PassEnd::ChainMoved;
+          co_return false;
+        }
+        const auto last = result.range.last;
         auto handing = deliver(run, std::move(result));
         const bool delivered = co_await std::move(handing);
-        if (!delivered) receiver_gone = true;
+        if (!delivered) end = PassEnd::ReaderLeft;
+        else run->stats->delivered_to.store(last);
         co_return delivered;
       });
   co_await std::move(running);
-  if (receiver_gone) log::stream().info("[Bulk] Receiver dropped, stopping");
+  co_return end;
+}
+
+// Compares the delivered chain with the endpoints' and reports a change: false
+// once the stream must end (the change goes deeper than what is kept, or the
+// reader left).
+asio::awaitable<bool> check_delivered_chain(std::shared_ptr<Run> run) {
+  auto& chain = *run->chain;
+  const auto tip = chain.tip();
+  if (!tip) co_return true;
+  auto reading = read_headers(run, *chain.lowest(), tip->number);
+  auto now = co_await std::move(reading);
+  std::vector<runs::BlockHeader> canonical;
+  if (now.ok()) {
+    canonical = std::move(now).value();
+  } else {
+    // A block no endpoint knows any more may be one the chain lost: read what is there.
+    auto asking = read_headers(run, tip->number, tip->number);
+    auto top = co_await std::move(asking);
+    if (top.ok()) {
+      log::stream().debug("[Bulk] Delivered blocks did not read ({}); will look again", now.error().message());
+      co_return true;
+    }
+    for (auto n = *chain.lowest(); n <= tip->number; ++n) {
+      auto one = read_headers(run, n, n);
+      auto header = co_await std::move(one);
+      if (header.ok()) canonical.push_back(header->front());
+    }
+  }
+  const auto check = chain.compare(canonical);
+  using Verdict = runs::DeliveredChain::Verdict;
+  if (check.verdict == Verdict::Unchanged) co_return true;
+  if (check.verdict == Verdict::TooDeep) {
+    StreamItem item{"The chain changed below the " + std::to_string(run->request.keep_blocks) +
+                    " blocks kept to notice reorganisations (block " + std::to_string(check.first_changed) +
+                    " and earlier were replaced); rows delivered before may no longer be canonical"};
+    run->stats->errors.fetch_add(1);
+    co_await run->queue->send(std::move(item));
+    co_return false;
+  }
+  stream::Reorg reorg;
+  reorg.first_block = check.first_changed;
+  for (const auto& header : check.replaced) reorg.replaced.emplace_back(header.number, header.hash);
+  log::stream().info("[Bulk] Reorganisation: blocks from {} on were replaced ({} delivered)", check.first_changed,
+                     check.replaced.size());
+  chain.rewind(check.first_changed);
+  run->plan->restart_at(check.first_changed);
+  run->stats->reorgs.fetch_add(1);
+  StreamItem item{std::move(reorg)};
+  co_return co_await run->queue->send(std::move(item));
+}
+
+// After the backfill: new blocks as the head moves, reorganisations reported.
+asio::awaitable<void> follow_head(std::shared_ptr<Run> run) {
+  const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(run->request.poll_interval * 1e9));
+  for (;;) {
+    co_await runtime::sleep_for(interval);
+    auto checking = check_delivered_chain(run);
+    if (!co_await std::move(checking)) co_return;
+    auto asking = run->pool->head();
+    auto head = co_await std::move(asking);
+    if (!head.ok()) {
+      log::stream().debug("[Bulk] Head did not read ({}); will look again", head.error().message());
+      continue;
+    }
+    if (*head < run->request.confirmations) continue;
+    const auto target = *head - run->request.confirmations;
+    // A lagging answer never moves the stream back; after a reorganisation
+    // that shortened the chain, nothing is read until it is as long again.
+    if (target < run->plan->to()) continue;
+    run->plan->extend_to(target);
+    run->watch_from = target >= run->request.keep_blocks ? target - run->request.keep_blocks + 1 : 0;
+    if (!run->plan->more()) continue;
+    auto passing = run_pass(run);
+    if (co_await std::move(passing) == PassEnd::ReaderLeft) {
+      log::stream().info("[Bulk] Receiver dropped, stopping");
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> run_all(std::shared_ptr<Run> run) {
+  auto passing = run_pass(run);
+  if (co_await std::move(passing) == PassEnd::ReaderLeft) {
+    log::stream().info("[Bulk] Receiver dropped, stopping");
+    co_return;
+  }
+  if (run->request.follow) co_await follow_head(run);
 }
 
 asio::awaitable<void> run_main(std::shared_ptr<Run> run) {
@@ -219,6 +394,11 @@ asio::awaitable<Result<BulkStream, EntryError>> start_bulk(BulkRequest request) 
   if (request.target_logs == 0) co_return value_error("target_logs must be at least 1");
   if (request.initial_blocks == 0 || request.max_blocks == 0) co_return value_error("block spans must be at least 1");
   if (!(request.request_timeout > 0) || request.request_timeout > 86400) co_return value_error("request_timeout must be a positive number of seconds");
+  if (request.follow && (!(request.poll_interval > 0) || request.poll_interval > 3600)) {
+    co_return value_error("poll_interval must be a positive number of seconds, at most 3600");
+  }
+  if (request.follow && request.keep_blocks == 0) co_return value_error("keep_blocks must be at least 1");
+  if (request.follow && request.to_block) co_return value_error("to_block must be None when following the head");
   if (request.to_block && *request.to_block < request.from_block) co_return value_error("to_block must not be lower than from_block");
 
   auto run = std::make_shared<Run>();
@@ -250,15 +430,23 @@ asio::awaitable<Result<BulkStream, EntryError>> start_bulk(BulkRequest request) 
     auto asking = run->pool->head();
     auto number = co_await std::move(asking);
     if (!number.ok()) co_return EntryError{Kind::Runtime, "Failed to read the head block: " + number.error().message()};
-    if (*number < request.confirmations || *number - request.confirmations < request.from_block) {
+    const bool reachable = *number >= request.confirmations && *number - request.confirmations >= request.from_block;
+    if (reachable) {
+      run->to_block = *number - request.confirmations;
+    } else if (request.follow && request.from_block > 0) {
+      run->to_block = request.from_block - 1;  // nothing yet: the blocks come as the head moves
+    } else {
       co_return value_error("from_block is above the confirmed head");
     }
-    run->to_block = *number - request.confirmations;
   }
   run->network = facts::NetworkAddresses::resolve(run->pool->chain_id(), request.network_overrides);
   run->facts = std::make_shared<facts::RunFacts>(run->pool, run->network, request.enrich_usd);
   run->plan.emplace(runs::RangePlan::sized(request.from_block, run->to_block,
                                            runs::RangeSizerOptions{request.target_logs, request.initial_blocks, request.max_blocks}));
+  if (request.follow) {
+    run->chain.emplace(request.keep_blocks);
+    run->watch_from = run->to_block >= request.keep_blocks ? run->to_block - request.keep_blocks + 1 : 0;
+  }
   run->stats = std::make_shared<BulkStats>();
   run->queue = std::make_shared<stream::StreamQueue>(std::max<std::uint64_t>(request.ranges_ahead, 2));
   run->request = std::move(request);

@@ -43,6 +43,12 @@ struct BulkRequest {
   std::uint64_t max_blocks = 100000;    // blocks of any eth_getLogs, at most
   std::uint64_t ranges_ahead = 8;       // ranges worked on at once (memory stays flat)
   double request_timeout = 30.0;        // seconds
+  // After `to_block` (the head less `confirmations` when not given), keep
+  // delivering new blocks as the head moves, and notice reorganisations of
+  // the last `keep_blocks` blocks delivered.
+  bool follow = false;
+  double poll_interval = 2.0;           // seconds between looks at the head
+  std::uint64_t keep_blocks = 64;
 };
 
 // Counters of a run, readable while it goes.
@@ -59,6 +65,8 @@ struct BulkStats {
   // Answer bodies as received and once inflated (final once done).
   std::atomic<std::uint64_t> bytes_wire{0};
   std::atomic<std::uint64_t> bytes_inflated{0};
+  std::atomic<std::uint64_t> reorgs{0};       // reorganisations reported
+  std::atomic<std::uint64_t> delivered_to{0};  // the highest block delivered (following runs)
   std::atomic<bool> done{false};
 };
 

@@ -66,6 +66,26 @@ Result<std::optional<BlockInfo>> parse_block(const json::value& result, std::uin
   return std::optional<BlockInfo>(std::move(block));
 }
 
+rpc::RpcCall header_call(std::uint64_t number) {
+  return {"eth_getBlockByNumber", json::array{chain::to_quantity(number), false}};
+}
+
+Result<std::optional<runs::BlockHeader>> parse_header(const json::value& result, std::uint64_t number) {
+  if (result.is_null()) return std::optional<runs::BlockHeader>();
+  const auto* obj = result.if_object();
+  if (obj == nullptr) return ErrorReport(ErrorCause::Decode, "block " + std::to_string(number) + " is not an object");
+  const auto n = quantity(*obj, "number");
+  if (!n || *n != number) {
+    return ErrorReport(ErrorCause::Decode, "asked for block " + std::to_string(number) + ", the answer is another block");
+  }
+  runs::BlockHeader header;
+  header.number = number;
+  if (!fixed_hex(*obj, "hash", header.hash) || !fixed_hex(*obj, "parentHash", header.parent_hash)) {
+    return ErrorReport(ErrorCause::Decode, "block " + std::to_string(number) + " has no readable hash");
+  }
+  return std::optional<runs::BlockHeader>(header);
+}
+
 rpc::RpcCall aggregate_call(const std::vector<mc::Call>& calls, std::uint64_t block) {
   return direct_call({mc::kAddress, mc::encode_aggregate3(calls)}, block);
 }

@@ -12,6 +12,7 @@
 #include "chain/bytes.hpp"
 #include "error.hpp"
 #include "rpc/multicall.hpp"
+#include "runs/delivered_chain.hpp"
 #include "swaps/row_facts.hpp"
 
 namespace quorvane::bulk {
@@ -24,6 +25,12 @@ rpc::RpcCall block_call(std::uint64_t number);
 // Its result; null (an unknown block) gives nothing. A block whose number is not
 // the one asked for is an error: it would date other blocks' swaps.
 Result<std::optional<BlockInfo>> parse_block(const boost::json::value& result, std::uint64_t number);
+
+// eth_getBlockByNumber(n, false): the header and transaction hashes.
+rpc::RpcCall header_call(std::uint64_t number);
+// Its number, hash and parent; null (no such block) gives nothing. Another
+// block than asked for, or one without its hashes, is an error.
+Result<std::optional<runs::BlockHeader>> parse_header(const boost::json::value& result, std::uint64_t number);
 
 // eth_call of Multicall3's aggregate3 over `calls` at `block`.
 rpc::RpcCall aggregate_call(const std::vector<rpc::multicall::Call>& calls, std::uint64_t block);

@@ -52,11 +52,14 @@ asio::awaitable<void> run_ranges(RangePlan& plan, RunnerOptions options, Work wo
   std::map<std::size_t, Range> started;               // by the fan-out's index
   std::map<std::uint64_t, std::uint64_t> undelivered;  // seq -> first block
   std::map<std::uint64_t, RangeResult<T>> waiting;     // finished early, by seq (in order only)
-  std::uint64_t next_seq = 0;                          // the range to hand on next (in order only)
+  // The range to hand on next (in order only): a plan worked through in several
+  // runs goes on numbering its ranges.
+  std::optional<std::uint64_t> next_seq;
 
   auto fill = [&] {
     while (undelivered.size() < window && plan.more()) {
       const Range range = plan.next();
+      if (!next_seq) next_seq = range.seq;
       undelivered.emplace(range.seq, range.first);
       started.emplace(running.start(work(range)), range);
     }
@@ -75,11 +78,11 @@ asio::awaitable<void> run_ranges(RangePlan& plan, RunnerOptions options, Work wo
       go_on = co_await std::move(handing);
     } else {
       waiting.emplace(result.range.seq, std::move(result));
-      for (auto ready = waiting.find(next_seq); go_on && ready != waiting.end(); ready = waiting.find(next_seq)) {
+      for (auto ready = waiting.find(*next_seq); go_on && ready != waiting.end(); ready = waiting.find(*next_seq)) {
         RangeResult<T> next = std::move(ready->second);
         waiting.erase(ready);
-        undelivered.erase(next_seq);
-        ++next_seq;
+        undelivered.erase(*next_seq);
+        ++*next_seq;
         auto handing = deliver(std::move(next));
         go_on = co_await std::move(handing);
       }

@@ -1,17 +1,28 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
+#include "chain/bytes.hpp"
 #include "runtime/async_queue.hpp"
 #include "columns/arrow_batch.hpp"
 
 namespace quorvane::stream {
 
-// One item of a stream: a record batch or an error message. There is no end marker;
-// the stream ends when its task closes the sending end.
+// The chain changed below what a stream delivered: rows of blocks from
+// `first_block` on are no longer canonical. `replaced`: the blocks delivered
+// before, by number and hash, ascending. Only runs that follow the head send it.
+struct Reorg {
+  std::uint64_t first_block = 0;
+  std::vector<std::pair<std::uint64_t, chain::Hash32>> replaced;
+};
+
+// One item of a stream: a record batch, an error message, or a reorganisation.
+// There is no end marker; the stream ends when its task closes the sending end.
 struct StreamItem {
-  std::variant<RecordBatch, std::string> content;
+  std::variant<RecordBatch, std::string, Reorg> content;
 };
 
 using StreamQueue = runtime::AsyncQueue<StreamItem>;
