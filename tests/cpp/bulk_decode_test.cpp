@@ -362,8 +362,16 @@ TEST(BulkColumns, EnrichedValuesPerRow) {
   EXPECT_EQ(number("token_bought_amount", 0), 5000.0);
   EXPECT_EQ(number("value_usd", 0), 5000.0);
   EXPECT_EQ(text("value_usd_method", 0), "stable_passthrough");
-  EXPECT_EQ(number("value_usd", 1), 4.0);
-  EXPECT_EQ(text("value_usd_method", 1), "stable_symbol_passthrough");
+  // A token named like a dollar at an address no one listed values nothing here;
+  // under the client's rule its symbol would.
+  EXPECT_EQ(number("value_usd", 1), std::nullopt);
+  EXPECT_EQ(text("value_usd_method", 1), std::nullopt);
+  ColumnOptions by_symbol;
+  by_symbol.network = quorvane::facts::NetworkAddresses::resolve(1, std::nullopt);
+  auto symbol_batch = write_columns(rows, facts, by_symbol);
+  ASSERT_TRUE(symbol_batch.ok());
+  EXPECT_EQ(std::get<double>(symbol_batch->cell(col("value_usd"), 1)), 4.0);
+  EXPECT_EQ(std::get<std::string_view>(symbol_batch->cell(col("value_usd_method"), 1)), "stable_symbol_passthrough");
   EXPECT_EQ(text("token_sold_symbol", 2), "TKN");
   EXPECT_EQ(number("value_usd", 2), 0.5 * 2500.0);
   EXPECT_EQ(text("value_usd_method", 2), "weth_chainlink");
