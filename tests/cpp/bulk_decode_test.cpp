@@ -150,8 +150,9 @@ TEST(TokenReading, SymbolsAndDecimalsOnEachSurface) {
       {"0xff4b520000000000000000000000000000000000000000000000000000000000", std::nullopt, std::nullopt},
       // bytes32 with a zero byte inside
       {"0x4d004b0000000000000000000000000000000000000000000000000000000000", std::nullopt, std::nullopt},
-      // all zero reads as an ABI string first: offset 0, length 0
-      {"0x0000000000000000000000000000000000000000000000000000000000000000", "", ""},
+      // all zero reads as an ABI string first: offset 0, length 0 (on the bulk
+      // surface an empty symbol is none)
+      {"0x0000000000000000000000000000000000000000000000000000000000000000", "", std::nullopt},
       {"0x4d4b52", std::nullopt, std::nullopt},
   };
   for (const auto& c : symbols) {
@@ -167,6 +168,12 @@ TEST(TokenReading, SymbolsAndDecimalsOnEachSurface) {
       {"0x" + std::string(62, '0') + "12", 18, 18},
       {"0x" + std::string(60, '0') + "0112", 18, std::nullopt},
       {"0x12", std::nullopt, std::nullopt},
+      // Decimals no amount can be scaled by (past 77) are none on the bulk surface.
+      {"0x" + std::string(64, '0'), 0, 0},
+      {"0x" + std::string(62, '0') + "28", 40, 40},
+      {"0x" + std::string(62, '0') + "4d", 77, 77},
+      {"0x" + std::string(62, '0') + "4e", 78, std::nullopt},
+      {"0x" + std::string(62, '0') + "ff", 255, std::nullopt},
   };
   for (const auto& c : decimals) {
     EXPECT_EQ(facts::read_decimals(bytes_of(c.hex), TokenReading::streams()), c.streams) << c.hex;
