@@ -72,23 +72,37 @@ chain::Word word_of(__int128 v) {
   return w;
 }
 
+// Nothing that steers a terminal: no C0 control, DEL or C1 control (U+0080 to
+// U+009F, two bytes C2 80 to C2 9F in UTF-8).
+bool printable_text(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<std::uint8_t>(s[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<std::uint8_t>(s[i + 1]) <= 0x9f) return false;
+  }
+  return true;
+}
+
 void check_symbol(const chain::Bytes& data) {
   const auto symbol = facts::read_symbol(data, facts::TokenReading::bulk());
   if (!symbol) return;
+  // What reaches a column: short, UTF-8, printable, never empty.
   FUZZ_CHECK(valid_utf8(*symbol));
+  FUZZ_CHECK(!symbol->empty() && symbol->size() <= facts::kMaxSymbolBytes);
+  FUZZ_CHECK(printable_text(*symbol));
   if (chain::decode_abi_string(data)) return;
-  // Not an ABI string: a bytes32 with its zero padding trimmed, nothing else.
+  // Not an ABI string: a bytes32 with its zero padding trimmed, cleaned.
   FUZZ_CHECK(data.size() == 32);
-  FUZZ_CHECK(!symbol->empty() && symbol->find('\0') == std::string::npos);
   std::string_view raw(reinterpret_cast<const char*>(data.data()), data.size());
   raw.remove_prefix(std::min(raw.find_first_not_of('\0'), raw.size()));
   raw.remove_suffix(raw.size() - (raw.find_last_not_of('\0') + 1));
-  FUZZ_CHECK(*symbol == raw);
+  FUZZ_CHECK(raw.find('\0') == std::string_view::npos);
+  FUZZ_CHECK(*symbol == facts::clean_symbol(raw));
 }
 
 void check_decimals(const chain::Bytes& data) {
   const auto decimals = facts::read_decimals(data, facts::TokenReading::bulk());
-  const bool fits = data.size() >= 32 && all_zero(data, 0, 31);
+  const bool fits = data.size() >= 32 && all_zero(data, 0, 31) && data[31] <= facts::kMaxDecimals;
   FUZZ_CHECK(decimals.has_value() == fits);
   if (decimals) FUZZ_CHECK(*decimals == data[31]);
 }

@@ -103,7 +103,7 @@ def _address(value: Any, what: str) -> str:
 
 def _network_overrides(overrides: Optional[Mapping[str, Any]]) -> Optional[dict[str, Any]]:
     # Checked here: the core ignores what it cannot read, which would value swaps
-    # with mainnet's addresses without a word.
+    # with the preset's addresses without a word.
     if overrides is None:
         return None
     if not isinstance(overrides, Mapping):
@@ -183,8 +183,11 @@ def stream_swaps(
     - ``request_timeout``: seconds per HTTP request.
     - ``chain_id``: the chain the endpoints must serve (see ``chain()``).
     - ``network_overrides``: ``native_wrapped``, ``native_usd_aggregator`` and
-      ``stable_addresses`` of a chain other than Ethereum mainnet, as the
-      ``Client``'s ``network_overrides`` take them.
+      ``stable_addresses``, as the ``Client``'s ``network_overrides`` take them.
+      The chain id picks a preset (Ethereum, Arbitrum One, Optimism, Base,
+      Polygon PoS, BNB Chain); the first two replace the preset's wrapped token
+      and feed, the stablecoins add to its own. Only stablecoins listed by
+      address value a swap at face value, never a symbol.
     - ``follow``: after the backfill (``to_block`` must be ``None``), keep
       delivering the blocks that reach ``confirmations`` below the head, looking
       every ``poll_interval`` seconds; the stream then ends only when closed.

@@ -10,6 +10,7 @@
 #include "bulk/bulk_extractor.hpp"
 #include "columns/swap_row_columns.hpp"
 #include "convert.hpp"
+#include "logging.hpp"
 #include "rpc/endpoint_url.hpp"
 #include "py_ref.hpp"
 #include "runtime/runtime.hpp"
@@ -33,6 +34,9 @@ PyObject* bulk_stream(PyObject*, PyObject* args, PyObject* kwargs) {
   constexpr std::size_t kCount = sizeof names / sizeof names[0];
   PyObject* a[kCount];
   if (!parse_arguments("_bulk_stream", args, kwargs, names, kCount, kCount - 5, a)) return nullptr;
+  // A bulk run's lines (which network values its swaps, what it did) reach its
+  // caller as a Client's do: filtered by QUORVANE_LOG, errors only by default.
+  logging::install_logger();
   bulk::BulkRequest r;
   if (!to_string_list(a[0], names[0], r.rpc_urls) || !to_u64(a[1], names[1], r.from_block) ||
       !to_optional_u64(a[2], names[2], r.to_block) || !to_string_list(a[3], names[3], r.protocols) ||

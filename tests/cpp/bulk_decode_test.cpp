@@ -160,8 +160,9 @@ TEST(TokenReading, SymbolsAndDecimalsOnEachSurface) {
       {"0xff4b520000000000000000000000000000000000000000000000000000000000", std::nullopt, std::nullopt},
       // bytes32 with a zero byte inside
       {"0x4d004b0000000000000000000000000000000000000000000000000000000000", std::nullopt, std::nullopt},
-      // all zero reads as an ABI string first: offset 0, length 0
-      {"0x0000000000000000000000000000000000000000000000000000000000000000", "", ""},
+      // all zero reads as an ABI string first: offset 0, length 0 (on the bulk
+      // surface an empty symbol is none)
+      {"0x0000000000000000000000000000000000000000000000000000000000000000", "", std::nullopt},
       {"0x4d4b52", std::nullopt, std::nullopt},
   };
   for (const auto& c : symbols) {
@@ -177,6 +178,12 @@ TEST(TokenReading, SymbolsAndDecimalsOnEachSurface) {
       {"0x" + std::string(62, '0') + "12", 18, 18},
       {"0x" + std::string(60, '0') + "0112", 18, std::nullopt},
       {"0x12", std::nullopt, std::nullopt},
+      // Decimals no amount can be scaled by (past 77) are none on the bulk surface.
+      {"0x" + std::string(64, '0'), 0, 0},
+      {"0x" + std::string(62, '0') + "28", 40, 40},
+      {"0x" + std::string(62, '0') + "4d", 77, 77},
+      {"0x" + std::string(62, '0') + "4e", 78, std::nullopt},
+      {"0x" + std::string(62, '0') + "ff", 255, std::nullopt},
   };
   for (const auto& c : decimals) {
     EXPECT_EQ(facts::read_decimals(bytes_of(c.hex), TokenReading::streams()), c.streams) << c.hex;
@@ -372,8 +379,16 @@ TEST(BulkColumns, EnrichedValuesPerRow) {
   EXPECT_EQ(number("token_bought_amount", 0), 5000.0);
   EXPECT_EQ(number("value_usd", 0), 5000.0);
   EXPECT_EQ(text("value_usd_method", 0), "stable_passthrough");
-  EXPECT_EQ(number("value_usd", 1), 4.0);
-  EXPECT_EQ(text("value_usd_method", 1), "stable_symbol_passthrough");
+  // A token named like a dollar at an address no one listed values nothing here;
+  // under the client's rule its symbol would.
+  EXPECT_EQ(number("value_usd", 1), std::nullopt);
+  EXPECT_EQ(text("value_usd_method", 1), std::nullopt);
+  ColumnOptions by_symbol;
+  by_symbol.network = quorvane::facts::NetworkAddresses::resolve(1, std::nullopt);
+  auto symbol_batch = write_columns(rows, facts, by_symbol);
+  ASSERT_TRUE(symbol_batch.ok());
+  EXPECT_EQ(std::get<double>(symbol_batch->cell(col("value_usd"), 1)), 4.0);
+  EXPECT_EQ(std::get<std::string_view>(symbol_batch->cell(col("value_usd_method"), 1)), "stable_symbol_passthrough");
   EXPECT_EQ(text("token_sold_symbol", 2), "TKN");
   EXPECT_EQ(number("value_usd", 2), 0.5 * 2500.0);
   EXPECT_EQ(text("value_usd_method", 2), "weth_chainlink");

@@ -18,6 +18,16 @@ METADATA_FREE = [
 ]
 
 
+def bulk_usd(want):
+    """The batch stream's recorded row `want` with the USD value the bulk surface
+    gives it: the streams also take a symbol with "usd" in it for a stablecoin,
+    the bulk surface only listed addresses. No devnet pool pairs such a token with
+    WETH, so those swaps have no value there."""
+    if want.get("value_usd_method") != "stable_symbol_passthrough":
+        return want
+    return {**want, "value_usd": None, "value_usd_method": None}
+
+
 def bytes32_tokens(record):
     return {address for address, t in record["tokens"].items() if t["symbol_is_bytes32"]}
 
@@ -36,10 +46,11 @@ def expected_symbol(want, side, record):
 def assert_bulk_row(row, want, record):
     """row equals the batch stream's recorded row `want`; on a pool with a
     bytes32-symbol token, the symbol, decimals and decimal amounts are the
-    token's own instead of the batch stream's empty metadata. The block hash is
-    the recorded block's."""
+    token's own instead of the batch stream's empty metadata; USD as bulk_usd
+    says. The block hash is the recorded block's."""
     if "block_hash" in row:
         assert row["block_hash"] == record["block_hashes"][str(row["block_number"])], row["tx_hash"]
+    want = bulk_usd(want)
     if not has_bytes32_token(row, record):
         assert_row(row, want, COLUMNS)
         return

@@ -21,7 +21,7 @@ from cli_support import (
     stderr_lines,
     wait_for_partitions,
 )
-from bulk_rows import BULK_COLUMNS, assert_bulk_row, expected_symbol, has_bytes32_token
+from bulk_rows import BULK_COLUMNS, assert_bulk_row, bulk_usd, expected_symbol, has_bytes32_token
 from test_arrow_batches import EXPECTED_SCHEMA
 
 from quorvane._export.manifest import VERSION as MANIFEST_VERSION
@@ -93,8 +93,9 @@ def assert_every_swap_once_in_its_partition(out, fmt, record, first, last):
                                "token_bought_amount_raw", "token_sold_amount_raw", "tx_from", "tx_to"):
                     assert row[column] == as_written(want[column], fmt), (column, key)
                 assert row["token0_symbol"] == as_written(expected_symbol(want, "token0", record), fmt), key
-                if not has_bytes32_token(want, record) and want["value_usd"] is not None:
-                    assert math.isclose(float(row["value_usd"]), want["value_usd"], rel_tol=1e-12)
+                usd = bulk_usd(want)["value_usd"]
+                if not has_bytes32_token(want, record) and usd is not None:
+                    assert math.isclose(float(row["value_usd"]), usd, rel_tol=1e-12)
             seen.append(key)
     assert sorted(seen) == sorted(expected), "every swap of the range exactly once"
     return listed
@@ -142,7 +143,7 @@ def test_polars_and_duckdb_read_the_dataset(parquet_export, devnet_record):
     for s in devnet_record["swaps"]:
         counts[s["pool_address"]] = counts.get(s["pool_address"], 0) + 1
         if not s["symbol_failure"]:
-            usd[s["pool_address"]] = usd.get(s["pool_address"], 0.0) + (s["value_usd"] or 0.0)
+            usd[s["pool_address"]] = usd.get(s["pool_address"], 0.0) + (bulk_usd(s)["value_usd"] or 0.0)
 
     by_polars = (
         pl.scan_parquet(f"{out}/*.parquet")

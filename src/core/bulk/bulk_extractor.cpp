@@ -84,6 +84,21 @@ asio::awaitable<Result<std::vector<runs::BlockHeader>>> read_headers(std::shared
   co_return headers;
 }
 
+// Once per run: which network values the swaps, and when nothing can.
+void say_network(std::uint64_t chain_id, const facts::NetworkAddresses& network, bool overridden) {
+  const std::string_view name = network.preset != nullptr ? network.preset->name : std::string_view("no preset");
+  if (network.stables.empty() && (network.wrapped_native.empty() || !network.native_usd_feed)) {
+    log::stream().warn("[Bulk] Chain {} ({}{}) names no stablecoin and no priced native token: swaps get no USD value; "
+                       "network_overrides can name them",
+                       chain_id, name, overridden ? ", with overrides" : "");
+    return;
+  }
+  log::stream().info("[Bulk] Chain {} ({}{}): {} stablecoins, native/USD feed {}", chain_id, name,
+                     overridden ? ", with overrides" : "", network.stables.size(),
+                     network.native_usd_feed && !network.wrapped_native.empty() ? chain::to_checksum(*network.native_usd_feed)
+                                                                                : std::string("none"));
+}
+
 rpc::LogQuery log_query(const Run& run, std::uint64_t from, std::uint64_t to) {
   rpc::LogQuery q;
   q.from_block = from;
@@ -439,7 +454,8 @@ asio::awaitable<Result<BulkStream, EntryError>> start_bulk(BulkRequest request) 
       co_return value_error("from_block is above the confirmed head");
     }
   }
-  run->network = facts::NetworkAddresses::resolve(run->pool->chain_id(), request.network_overrides);
+  run->network = facts::NetworkAddresses::resolve_bulk(run->pool->chain_id(), request.network_overrides);
+  if (request.enrich_usd) say_network(run->pool->chain_id(), run->network, request.network_overrides.has_value());
   run->facts = std::make_shared<facts::RunFacts>(run->pool, run->network, request.enrich_usd);
   run->plan.emplace(runs::RangePlan::sized(request.from_block, run->to_block,
                                            runs::RangeSizerOptions{request.target_logs, request.initial_blocks, request.max_blocks}));

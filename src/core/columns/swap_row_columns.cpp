@@ -115,14 +115,14 @@ bool listed(const std::vector<std::string>& list, std::string_view address) {
 // than once per row (the symbol check lower-cases the text).
 class TokenFlagCache {
  public:
-  TokenFlagCache(const facts::NetworkAddresses& network, bool symbol_rule) : network_(network), symbol_rule_(symbol_rule) {}
+  explicit TokenFlagCache(const facts::NetworkAddresses& network) : network_(network) {}
   swaps::UsdToken of(const TokenFacts* token) {
     for (const auto& [t, flags] : seen_) {
       if (t == token) return flags;
     }
     std::optional<std::string_view> symbol;
     if (token->symbol) symbol = *token->symbol;
-    const auto flags = swaps::usd_token(network_, token->address, symbol, symbol_rule_);
+    const auto flags = swaps::usd_token(network_, token->address, symbol);
     // Most batches meet a handful of tokens; past that, the oldest entry goes.
     if (seen_.size() == 64) seen_.erase(seen_.begin());
     seen_.emplace_back(token, flags);
@@ -131,7 +131,6 @@ class TokenFlagCache {
 
  private:
   const facts::NetworkAddresses& network_;
-  bool symbol_rule_;
   std::vector<std::pair<const TokenFacts*, swaps::UsdToken>> seen_;
 };
 
@@ -267,7 +266,7 @@ Result<RecordBatch> write_columns(const std::vector<swaps::SwapRow>& rows, const
   const auto raw_buffer = std::make_unique_for_overwrite<char[]>(n * 2 * 80 + 1);
   std::size_t raw_size = 0;
   ChecksumTable sums;
-  TokenFlagCache flag_cache(options.network, options.symbol_rule);
+  TokenFlagCache flag_cache(options.network);
   for (std::size_t i = 0; i < n; ++i) {
     const swaps::SwapRow& row = rows[i];
     const RowFacts& f = facts[i];

@@ -19,8 +19,8 @@ struct ColumnOptions {
   bool usd = true;         // value_usd and value_usd_method filled
   // Only swaps whose transaction went to one of these (any letter case).
   std::optional<std::vector<std::string>> routers;
-  facts::NetworkAddresses network = facts::NetworkAddresses::resolve(1, std::nullopt);
-  bool symbol_rule = true;  // a symbol containing "usd" values a side at face value
+  // Which tokens value a swap; the bulk surface's Ethereum unless said otherwise.
+  facts::NetworkAddresses network = facts::NetworkAddresses::resolve_bulk(1, std::nullopt);
 };
 
 // The bulk batches' fields: the swap-event layout's 28, then

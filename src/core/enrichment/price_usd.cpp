@@ -27,7 +27,7 @@ swaps::UsdSide side_of(const SwapEvent& e, const facts::NetworkAddresses& networ
   const auto symbol = e.get_enriched_string(symbol_key);
   std::optional<std::string_view> symbol_view;
   if (symbol) symbol_view = *symbol;
-  return swaps::UsdSide{swaps::usd_token(network, address, symbol_view, true), amount};
+  return swaps::UsdSide{swaps::usd_token(network, address, symbol_view), amount};
 }
 
 }  // namespace

@@ -37,4 +37,27 @@ NetworkAddresses NetworkAddresses::resolve(std::uint64_t chain_id, const std::op
   return out;
 }
 
+NetworkAddresses NetworkAddresses::resolve_bulk(std::uint64_t chain_id, const std::optional<NetworkOverrides>& overrides) {
+  NetworkAddresses out;
+  out.stable_symbols = false;
+  out.preset = find_preset(chain_id);
+  if (out.preset != nullptr) {
+    if (out.preset->wrapped_native.known()) add(out.wrapped_native, out.preset->wrapped_native.address);
+    for (const auto& token : out.preset->stables) add(out.stables, token.address.address);
+    if (out.preset->native_usd_feed.known()) {
+      if (auto feed = parse_address(out.preset->native_usd_feed.address); feed.ok()) out.native_usd_feed = *feed;
+    }
+  }
+  if (overrides) {
+    if (overrides->native_wrapped) {
+      if (auto wrapped = parse_address(*overrides->native_wrapped); wrapped.ok()) out.wrapped_native = {*wrapped};
+    }
+    for (const auto& text : overrides->stable_addresses) add(out.stables, text);
+    if (overrides->native_usd_aggregator) {
+      if (auto feed = parse_address(*overrides->native_usd_aggregator); feed.ok()) out.native_usd_feed = *feed;
+    }
+  }
+  return out;
+}
+
 }  // namespace quorvane::facts

@@ -1,7 +1,8 @@
 #pragma once
 // The addresses a chain's swaps are valued with: its wrapped native token, its
-// native/USD price feed and its stablecoins. Decided once, from the chain id and
-// the caller's network overrides, and read by every path that values swaps.
+// native/USD price feed and its stablecoins, and whether a symbol alone makes a
+// stablecoin. Decided once per surface, from the chain id and the caller's
+// network overrides, and read by every path that values swaps.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "chain/bytes.hpp"
 #include "config.hpp"
+#include "facts/presets.hpp"
 
 namespace quorvane::facts {
 
@@ -23,6 +25,11 @@ struct NetworkAddresses {
   std::vector<chain::Address> wrapped_native;  // mainnet WETH first, then an override's
   std::vector<chain::Address> stables;         // mainnet USDC/USDT/DAI, then the overrides'
   std::optional<chain::Address> native_usd_feed;
+  // Whether a symbol containing "usd" values a side at face value. The client's
+  // streams keep that rule; the bulk surface trusts addresses only, since anyone
+  // can name a token "USDC".
+  bool stable_symbols = true;
+  const NetworkPreset* preset = nullptr;  // the bulk surface's chain preset, if any
 
   bool is_native(const chain::Address& token) const;
   bool is_stable(const chain::Address& token) const;
@@ -31,6 +38,11 @@ struct NetworkAddresses {
   // mainnet's on chain 1 unless overrides are given, in which case only theirs
   // (none when they name none). Override texts that are no address are ignored.
   static NetworkAddresses resolve(std::uint64_t chain_id, const std::optional<NetworkOverrides>& overrides);
+
+  // The bulk surface's: the chain's preset (none for a chain without one), each
+  // override replacing the preset's entry (the wrapped token, the feed) or
+  // adding to it (stablecoins); stablecoins by address only.
+  static NetworkAddresses resolve_bulk(std::uint64_t chain_id, const std::optional<NetworkOverrides>& overrides);
 };
 
 }  // namespace quorvane::facts

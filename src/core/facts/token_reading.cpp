@@ -1,6 +1,7 @@
 #include "facts/token_reading.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "chain/abi.hpp"
 
@@ -43,9 +44,76 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
+// The code point at `i` of valid UTF-8 text and its length in bytes.
+std::pair<std::uint32_t, std::size_t> code_point(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+  const std::uint8_t c = b(i);
+  if (c < 0x80) return {c, 1};
+  if ((c & 0xe0) == 0xc0) return {(c & 0x1fu) << 6 | (b(i + 1) & 0x3fu), 2};
+  if ((c & 0xf0) == 0xe0) return {(c & 0x0fu) << 12 | (b(i + 1) & 0x3fu) << 6 | (b(i + 2) & 0x3fu), 3};
+  return {(c & 0x07u) << 18 | (b(i + 1) & 0x3fu) << 12 | (b(i + 2) & 0x3fu) << 6 | (b(i + 3) & 0x3fu), 4};
+}
+
+// Characters that move, hide or reorder text rather than show any: zero-width
+// marks, bidirectional embeddings, overrides and isolates, the byte-order mark.
+bool invisible_format(std::uint32_t cp) {
+  return (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2064) ||
+         (cp >= 0x2066 && cp <= 0x2069) || cp == 0xfeff;
+}
+
+// Where the escape sequence whose introducer ends just before `i` ends: a CSI
+// runs to its final byte, an OSC, DCS, SOS, PM or APC string to its terminator
+// (BEL or ESC \); the text's end when it never ends.
+std::size_t after_control_sequence(std::string_view s, std::size_t i, bool string_kind) {
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<std::uint8_t>(s[i]);
+    if (string_kind) {
+      if (c == 0x07) return i + 1;
+      if (c == 0x1b && i + 1 < s.size() && s[i + 1] == '\\') return i + 2;
+    } else if (c >= 0x40 && c <= 0x7e) {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
 }  // namespace
 
-std::optional<std::string> read_symbol(chain::ByteView data, TokenReading how) {
+std::optional<std::string> clean_symbol(std::string_view raw) {
+  const std::string text = chain::utf8_lossy(
+      chain::ByteView(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+  std::string out;
+  out.reserve(std::min(text.size(), kMaxSymbolBytes + 4));
+  for (std::size_t i = 0; i < text.size() && out.size() <= kMaxSymbolBytes;) {
+    const auto [cp, length] = code_point(text, i);
+    i += length;
+    if (cp == 0x1b) {  // ESC: the sequence it starts goes with it
+      if (i < text.size()) {
+        const char next = text[i];
+        if (next == '[') i = after_control_sequence(text, i + 1, false);
+        else if (next == ']' || next == 'P' || next == 'X' || next == '^' || next == '_') i = after_control_sequence(text, i + 1, true);
+        else if (next >= 0x20 && next <= 0x7e) ++i;  // a two-byte escape
+      }
+      continue;
+    }
+    if (cp == 0x9b) {  // the one-character CSI
+      i = after_control_sequence(text, i, false);
+      continue;
+    }
+    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || invisible_format(cp)) continue;
+    out.append(text, i - length, length);
+  }
+  if (out.size() > kMaxSymbolBytes) {
+    std::size_t cut = kMaxSymbolBytes;
+    while (cut > 0 && (static_cast<std::uint8_t>(out[cut]) & 0xc0) == 0x80) --cut;
+    out.resize(cut);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// The symbol as answered, before any cleaning.
+static std::optional<std::string> read_symbol_text(chain::ByteView data, TokenReading how) {
   if (auto text = chain::decode_abi_string(data)) return text;
   if (!how.bytes32_symbols || data.size() != 32) return std::nullopt;
   std::size_t begin = 0, end = 32;
@@ -60,6 +128,12 @@ std::optional<std::string> read_symbol(chain::ByteView data, TokenReading how) {
   return std::string(reinterpret_cast<const char*>(data.data() + begin), end - begin);
 }
 
+std::optional<std::string> read_symbol(chain::ByteView data, TokenReading how) {
+  auto symbol = read_symbol_text(data, how);
+  if (!symbol || !how.clean_symbols) return symbol;
+  return clean_symbol(*symbol);
+}
+
 std::optional<std::uint8_t> read_decimals(chain::ByteView data, TokenReading how) {
   const auto word = chain::abi_word(data, 0);
   if (!word) return std::nullopt;
@@ -70,6 +144,7 @@ std::optional<std::uint8_t> read_decimals(chain::ByteView data, TokenReading how
       if ((*word)[i] != 0) return std::nullopt;
     }
   }
+  if (how.bounded_decimals && (*word)[31] > kMaxDecimals) return std::nullopt;
   return (*word)[31];
 }
 

@@ -14,13 +14,13 @@ bool is_stable_symbol(std::string_view symbol) {
 }
 
 UsdToken usd_token(const facts::NetworkAddresses& network, const std::optional<chain::Address>& address,
-                   const std::optional<std::string_view>& symbol, bool symbol_rule) {
+                   const std::optional<std::string_view>& symbol) {
   UsdToken t;
   if (address) {
     t.stable_address = network.is_stable(*address);
     t.native = network.is_native(*address);
   }
-  t.stable_symbol = symbol_rule && symbol && is_stable_symbol(*symbol);
+  t.stable_symbol = network.stable_symbols && symbol && is_stable_symbol(*symbol);
   return t;
 }
 

@@ -21,10 +21,11 @@ struct UsdToken {
   bool native = false;
 };
 
-// `symbol_rule`: whether a symbol alone makes a stablecoin (the specified
-// streams' rule; anyone can name a token "USDC").
+// Whether a symbol alone makes a stablecoin is the network's to say
+// (`stable_symbols`): the client's streams keep that rule, the bulk surface does
+// not, as anyone can name a token "USDC".
 UsdToken usd_token(const facts::NetworkAddresses& network, const std::optional<chain::Address>& address,
-                   const std::optional<std::string_view>& symbol, bool symbol_rule);
+                   const std::optional<std::string_view>& symbol);
 
 struct UsdSide {
   UsdToken token;
