@@ -114,6 +114,8 @@ TEST(EndpointUrl, ScrubsTheUrlsSecretsFromAnEndpointsText) {
        "eth_getLogs on mainnet refused for KEY123", "eth_getLogs on mainnet refused for <masked>"},
       {"whole words only", "https://h.example/v3/123", "block 11234 of 1234: 123 refused",
        "block 11234 of 1234: <masked> refused"},
+      {"key cut short at the end", "https://h.example/v3/KEY123456", "HTTP error 401: no project KEY12",
+       "HTTP error 401: no project <masked>"},
       {"masked tags stay", "https://h.example/1a2b3c", "<masked-1a2b3c> said 1a2b3c", "<masked-1a2b3c> said <masked>"},
       {"no secret", "http://127.0.0.1:8545", "execution reverted at http://127.0.0.1:8545: 0x08c379a0",
        "execution reverted at http://127.0.0.1:8545: 0x08c379a0"},

@@ -310,21 +310,31 @@ std::string scrub_secrets(std::string_view text, std::string_view url) {
       i += tag;
       continue;
     }
+    const auto rest = text.substr(i);
     const Replacement* hit = nullptr;
+    std::size_t length = 0;
     for (const auto& r : table) {
-      if (!text.substr(i).starts_with(r.from)) continue;
-      const auto end = i + r.from.size();
       // "eth" is no piece of "eth_getLogs", nor "123" of block 11234.
-      if (r.whole_word && ((i > 0 && word_char(text[i - 1])) || (end < text.size() && word_char(text[end])))) continue;
-      hit = &r;
-      break;
+      if (r.whole_word && i > 0 && word_char(text[i - 1])) continue;
+      if (rest.starts_with(r.from)) {
+        if (r.whole_word && rest.size() > r.from.size() && word_char(rest[r.from.size()])) continue;
+        hit = &r;
+        length = r.from.size();
+        break;
+      }
+      // An excerpt cut short may end in the first characters of a secret.
+      if (r.whole_word && rest.size() >= kShortestSecret && std::string_view(r.from).starts_with(rest)) {
+        hit = &r;
+        length = rest.size();
+        break;
+      }
     }
     if (hit == nullptr) {
       out.push_back(text[i++]);
       continue;
     }
     out += hit->to;
-    i += hit->from.size();
+    i += length;
   }
   return out;
 }

@@ -42,8 +42,10 @@ std::string mask_url(std::string_view text);
 // the pieces that read as secrets also when written alone become "<masked>":
 // user and password, query values, and path segments that look like keys
 // rather than names ("/eth", "/mainnet" stay), at least 3 characters, as
-// configured or percent-decoded, matched as whole words. Masked tags are left
-// as they are. A URL with nothing to hide leaves the text unchanged.
+// configured or percent-decoded, matched as whole words; at the very end of
+// the text also their first 3 or more characters (an excerpt cut short).
+// Masked tags are left as they are. A URL with nothing to hide leaves the
+// text unchanged.
 std::string scrub_secrets(std::string_view text, std::string_view url);
 // The same for the message and every cause of an error report.
 ErrorReport scrub_secrets(const ErrorReport& error, std::string_view url);
