@@ -44,8 +44,9 @@ tests=(tests/python/test_streams.py tests/python/test_bulk.py tests/python/test_
        tests/python/test_cancellation.py tests/python/test_soak.py)
 [ $# -gt 0 ] && tests=("$@")
 # polars crashes on import when the sanitizer's runtime is preloaded (it does
-# without the extension too), so the test that hands a table to it stays out.
-skip=(--deselect tests/python/test_bulk.py::test_a_bulk_table_goes_straight_into_polars_and_duckdb)
+# without the extension too), so the tests that hand a table to it stay out.
+skip=(--deselect tests/python/test_bulk.py::test_a_bulk_table_goes_straight_into_polars_and_duckdb
+      --deselect tests/python/test_arrow_batches.py::test_stream_batches_go_straight_into_polars_and_duckdb)
 
 # Every process of the run (the interpreters the tests start too) writes its
 # reports to a file of its own here; the run fails when there is any.
