@@ -51,6 +51,16 @@ class ErrorReport {
   ErrorReport wrap(std::string outer) const;
   // "outer: cause: cause ..." for debug output.
   std::string full_text() const;
+  // The same report with its message and every cause passed through `edit`. The
+  // origin stays as it is: decisions read it, and it is never shown.
+  template <typename Edit>
+  ErrorReport with_texts(Edit&& edit) const {
+    ErrorReport edited(edit(message_));
+    edited.origin_ = origin_;
+    edited.causes_.reserve(causes_.size());
+    for (const auto& cause : causes_) edited.causes_.push_back(edit(cause));
+    return edited;
+  }
 
  private:
   std::string message_;

@@ -12,6 +12,8 @@ import subprocess
 import tempfile
 from pathlib import Path
 
+from .child_env import child_env
+
 HERE = Path(__file__).resolve().parent
 CONTRACTS_DIR = HERE / "contracts"
 NODE_MODULES = HERE / "node_modules"
@@ -74,6 +76,7 @@ def compile_helpers() -> dict[str, dict]:
         capture_output=True,
         text=True,
         cwd=HERE,
+        env=child_env(),
         check=False,
     )
     if proc.returncode != 0:

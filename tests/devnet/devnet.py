@@ -31,6 +31,7 @@ from pathlib import Path
 from typing import Any, Callable
 
 from . import contracts
+from .child_env import child_env
 from .chain import RpcClient, RpcError, to_int
 from .scenario import GENESIS_TIMESTAMP, Scenario, build
 
@@ -93,7 +94,8 @@ class Devnet:
         ]
         with open(log_path, "wb") as log:
             process = subprocess.Popen(
-                _tied_to_this_thread(args), stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT
+                _tied_to_this_thread(args), stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                env=child_env(),
             )
         try:
             url = cls._wait_for_listen(process, log_path)

@@ -15,6 +15,8 @@ import urllib.request
 from pathlib import Path
 from typing import Any
 
+from .child_env import child_env
+
 ROOT = Path(__file__).resolve().parents[2]
 
 
@@ -30,7 +32,7 @@ class ProxyProcess:
         args = [sys.executable, "-m", "tests.devnet.fault_proxy", "--upstream", upstream]
         if tls:
             args.append("--tls")
-        self._process = subprocess.Popen(args, cwd=ROOT, stdout=subprocess.PIPE, text=True)
+        self._process = subprocess.Popen(args, cwd=ROOT, stdout=subprocess.PIPE, text=True, env=child_env())
         line = self._process.stdout.readline().strip()
         if not line.startswith("PROXY_URL="):
             self._process.kill()

@@ -36,8 +36,10 @@ bool passing(const ErrorReport& error) {
 }
 
 // Users must be able to tell which endpoint failed; the transport's own messages
-// already say, an endpoint's JSON-RPC error does not.
-ErrorReport named(const ErrorReport& error, const Endpoint& endpoint) {
+// already say, an endpoint's JSON-RPC error does not. Every failure of an
+// endpoint passes here before anyone sees it.
+ErrorReport named(const ErrorReport& raw, const Endpoint& endpoint) {
+  auto error = endpoint.without_secrets(raw);
   if (error.message().find(endpoint.url()) != std::string::npos) return error;
   return error.wrap(error.message() + " (from " + endpoint.url() + ")");
 }
@@ -71,6 +73,11 @@ struct CallState {
 
 }  // namespace
 
+ErrorReport Endpoint::without_secrets(const ErrorReport& error) const {
+  if (secret_url_.empty()) return error;
+  return rpc::scrub_secrets(error, secret_url_);
+}
+
 void Endpoint::note_head(std::uint64_t block) {
   std::uint64_t current = head_.load(std::memory_order_relaxed);
   while (block > current && !head_.compare_exchange_weak(current, block, std::memory_order_relaxed)) {
@@ -93,7 +100,7 @@ asio::awaitable<Result<std::shared_ptr<EndpointPool>>> EndpointPool::connect(std
                                           transport.error().message());
       continue;
     }
-    candidates.push_back(std::make_shared<Endpoint>(std::move(transport).value(), options.pacing));
+    candidates.push_back(std::make_shared<Endpoint>(std::move(transport).value(), options.pacing, url));
   }
   auto pool = std::shared_ptr<EndpointPool>(new EndpointPool(candidates, options, 0));
   std::vector<asio::awaitable<Result<json::value>>> asks;
@@ -254,7 +261,7 @@ asio::awaitable<Result<std::vector<Result<json::value>>>> EndpointPool::send_sli
       if (!decoded.ok()) {
         if (rpc::refuses_batches(decoded.error())) {
           log::stream().info("[Bulk] {} does not take batch arrays ({}): single calls from now on", endpoint.url(),
-                             decoded.error().message());
+                             endpoint.without_secrets(decoded.error()).message());
           endpoint.refuse_batches();
           --attempt;  // learning this costs no attempt
         }

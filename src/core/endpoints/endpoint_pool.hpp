@@ -41,12 +41,17 @@ struct EndpointCounters {
 
 class Endpoint {
  public:
-  Endpoint(rpc::TransportPtr transport, PacingOptions pacing)
-      : transport_(std::move(transport)), pacer_(Pacer::create(pacing)) {}
+  // `secret_url` is the URL as configured, keys and all (empty over a test's
+  // transport): only to find them in the endpoint's words, never shown.
+  Endpoint(rpc::TransportPtr transport, PacingOptions pacing, std::string secret_url = {})
+      : transport_(std::move(transport)), pacer_(Pacer::create(pacing)), secret_url_(std::move(secret_url)) {}
   const rpc::TransportPtr& transport() const { return transport_; }
   const std::shared_ptr<Pacer>& pacer() const { return pacer_; }
   // As configured, credentials and keys masked.
   const std::string& url() const { return transport_->url(); }
+  // One of this endpoint's failures as it may be shown: a provider may repeat
+  // the key it was given in its error text.
+  ErrorReport without_secrets(const ErrorReport& error) const;
   bool takes_batches() const { return batches_.load(std::memory_order_relaxed); }
   void refuse_batches() { batches_.store(false, std::memory_order_relaxed); }
   std::uint64_t next_ids(std::uint64_t n) { return next_id_.fetch_add(n, std::memory_order_relaxed); }
@@ -58,6 +63,7 @@ class Endpoint {
  private:
   rpc::TransportPtr transport_;
   std::shared_ptr<Pacer> pacer_;
+  std::string secret_url_;
   std::atomic<bool> batches_{true};
   std::atomic<std::uint64_t> next_id_{1};
   std::atomic<std::uint64_t> head_{0};

@@ -1,7 +1,9 @@
 #include "endpoint_url.hpp"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
+#include <vector>
 
 #include "chain/hex.hpp"
 #include "chain/keccak.hpp"
@@ -56,6 +58,80 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
   while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
   return s;
+}
+
+// Secret pieces shorter than this are left alone: they would match everywhere.
+constexpr std::size_t kShortestSecret = 3;
+constexpr std::string_view kPiecePlaceholder = "<masked>";
+
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// A path segment that names something ("eth", "mainnet", "rpc") rather than
+// holding a key: letters and ._- only, not long.
+bool name_like(std::string_view segment) {
+  if (segment.empty() || segment.size() > 16) return false;
+  return std::all_of(segment.begin(), segment.end(), [](char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+  });
+}
+
+void split(std::string_view text, std::string_view separators, const auto& each) {
+  while (true) {
+    const auto end = text.find_first_of(separators);
+    each(text.substr(0, end));
+    if (end == std::string_view::npos) return;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// The pieces of a configured URL that read as secrets also alone: user and
+// password, the query and its values, key-like path segments; as written and
+// percent-decoded.
+std::vector<std::string> secret_pieces(std::string_view url) {
+  std::vector<std::string> pieces;
+  auto add = [&](std::string_view piece) {
+    for (auto form : {std::string(piece), percent_decode(piece)}) {
+      if (form.size() >= kShortestSecret) pieces.push_back(std::move(form));
+    }
+  };
+  std::string_view rest = url;
+  if (const auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
+    rest = url.substr(scheme_end + 3);
+    const auto authority_end = std::min(rest.find_first_of("/?#\\"), rest.size());
+    const auto authority = rest.substr(0, authority_end);
+    rest.remove_prefix(authority_end);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+      const auto userinfo = authority.substr(0, at);
+      const auto colon = userinfo.find(':');
+      add(userinfo.substr(0, colon));
+      if (colon != std::string_view::npos) add(userinfo.substr(colon + 1));
+    }
+  }
+  rest = rest.substr(0, rest.find('#'));
+  const auto query_start = rest.find('?');
+  split(rest.substr(0, query_start), "/\\", [&](std::string_view segment) {
+    if (!name_like(segment)) add(segment);
+  });
+  if (query_start != std::string_view::npos) {
+    const auto query = rest.substr(query_start + 1);
+    add(query);
+    split(query, "&", [&](std::string_view pair) {
+      if (const auto eq = pair.find('='); eq != std::string_view::npos) add(pair.substr(eq + 1));
+    });
+  }
+  return pieces;
+}
+
+// The length of a tag mask_url or scrub_secrets wrote at the start of `text`, or 0.
+std::size_t tag_length(std::string_view text) {
+  if (text.starts_with(kPiecePlaceholder)) return kPiecePlaceholder.size();
+  constexpr std::string_view kOpen = "<masked-";
+  constexpr std::size_t kTag = kOpen.size() + 6 + 1;
+  if (!text.starts_with(kOpen) || text.size() < kTag || text[kTag - 1] != '>') return 0;
+  for (std::size_t i = kOpen.size(); i + 1 < kTag; ++i) {
+    if (hex_value(text[i]) < 0) return 0;
+  }
+  return kTag;
 }
 
 }  // namespace
@@ -208,6 +284,63 @@ std::string mask_url(std::string_view text) {
   std::string out = std::string(text.substr(0, scheme_end + 3)) + std::string(authority);
   if (!credentials && (rest.empty() || rest == "/")) return out + std::string(rest);
   return out + "/" + tag;
+}
+
+std::string scrub_secrets(std::string_view text, std::string_view url) {
+  url = trim(url);
+  struct Replacement {
+    std::string from;
+    std::string to;
+    bool whole_word;
+  };
+  std::vector<Replacement> table;
+  if (auto masked = mask_url(url); !url.empty() && masked != url) table.push_back({std::string(url), std::move(masked), false});
+  for (auto& piece : secret_pieces(url)) table.push_back({std::move(piece), std::string(kPiecePlaceholder), true});
+  if (table.empty()) return std::string(text);
+  // Longest first, one pass: the URL goes whole before its pieces, and nothing
+  // written here is replaced again.
+  std::stable_sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.from.size() > b.from.size(); });
+
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    // A short hex key could match inside a tag.
+    if (const auto tag = tag_length(text.substr(i)); tag > 0) {
+      out.append(text.substr(i, tag));
+      i += tag;
+      continue;
+    }
+    const auto rest = text.substr(i);
+    const Replacement* hit = nullptr;
+    std::size_t length = 0;
+    for (const auto& r : table) {
+      // "eth" is no piece of "eth_getLogs", nor "123" of block 11234.
+      if (r.whole_word && i > 0 && word_char(text[i - 1])) continue;
+      if (rest.starts_with(r.from)) {
+        if (r.whole_word && rest.size() > r.from.size() && word_char(rest[r.from.size()])) continue;
+        hit = &r;
+        length = r.from.size();
+        break;
+      }
+      // An excerpt cut short may end in the first characters of a secret.
+      if (r.whole_word && rest.size() >= kShortestSecret && std::string_view(r.from).starts_with(rest)) {
+        hit = &r;
+        length = rest.size();
+        break;
+      }
+    }
+    if (hit == nullptr) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    out += hit->to;
+    i += length;
+  }
+  return out;
+}
+
+ErrorReport scrub_secrets(const ErrorReport& error, std::string_view url) {
+  return error.with_texts([url](std::string_view text) { return scrub_secrets(text, url); });
 }
 
 }  // namespace quorvane::rpc

@@ -36,4 +36,18 @@ Result<EndpointUrl> parse_endpoint_url(std::string_view text);
 // nothing to hide ("http://127.0.0.1:8545") is returned as it is.
 std::string mask_url(std::string_view text);
 
+// `text` that came from the endpoint configured as `url` (an error body, a
+// JSON-RPC error message, an answer that echoes the request), with that URL's
+// secrets taken out: the URL written whole becomes mask_url's form of it, and
+// the pieces that read as secrets also when written alone become "<masked>":
+// user and password, query values, and path segments that look like keys
+// rather than names ("/eth", "/mainnet" stay), at least 3 characters, as
+// configured or percent-decoded, matched as whole words; at the very end of
+// the text also their first 3 or more characters (an excerpt cut short).
+// Masked tags are left as they are. A URL with nothing to hide leaves the
+// text unchanged.
+std::string scrub_secrets(std::string_view text, std::string_view url);
+// The same for the message and every cause of an error report.
+ErrorReport scrub_secrets(const ErrorReport& error, std::string_view url);
+
 }  // namespace quorvane::rpc

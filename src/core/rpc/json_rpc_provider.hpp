@@ -22,7 +22,9 @@ struct ProviderOptions {
 
 class JsonRpcProvider final : public EthProvider {
  public:
-  // Fails with the URL parser's text for a URL that does not parse.
+  // Fails with the URL parser's text for a URL that does not parse. Its failures
+  // carry the endpoint's own words with the URL's secrets taken out
+  // (scrub_secrets): a provider may repeat the key it was given.
   static Result<std::shared_ptr<JsonRpcProvider>> create(std::string_view url, ProviderOptions options = {});
   // Over any transport (tests put in-process fakes here).
   static std::shared_ptr<JsonRpcProvider> create(TransportPtr transport, ProviderOptions options = {});
@@ -47,6 +49,9 @@ class JsonRpcProvider final : public EthProvider {
 
   std::shared_ptr<JsonRpcClient> client_;
   std::shared_ptr<CallBatcher> batcher_;
+  // The URL as configured, keys and all: only to find them in failures, never
+  // shown. Empty over a given transport.
+  std::string secret_url_;
 };
 
 }  // namespace quorvane::rpc
