@@ -140,6 +140,23 @@ asio::awaitable<Result<rpc::SwapAnswer>> fetch_swaps(std::shared_ptr<Run> run, s
   co_return left;
 }
 
+// Following the head: the headers of the range's blocks from `watch_from` on,
+// into `out`. False, with the batch dropped and the error said, when they did
+// not read.
+asio::awaitable<bool> attach_headers(std::shared_ptr<Run> run, std::uint64_t from, std::uint64_t to, RangeOutcome& out) {
+  if (!run->request.follow || to < run->watch_from) co_return true;
+  auto reading = read_headers(run, std::max(from, run->watch_from), to);
+  auto headers = co_await std::move(reading);
+  if (!headers.ok()) {
+    out.batch.reset();
+    out.errors.push_back("Error reading the headers of blocks " + std::to_string(from) + " to " + std::to_string(to) +
+                         ": " + headers.error().message());
+    co_return false;
+  }
+  out.headers = std::move(headers).value();
+  co_return true;
+}
+
 asio::awaitable<RangeOutcome> work_range(std::shared_ptr<Run> run, std::uint64_t from, std::uint64_t to) {
   RangeOutcome out;
   auto fetching = fetch_swaps(run, from, to);
@@ -152,18 +169,11 @@ asio::awaitable<RangeOutcome> work_range(std::shared_ptr<Run> run, std::uint64_t
   run->stats->logs.fetch_add(answer->logs);
   std::vector<swaps::SwapRow> rows = std::move(answer->rows);
   swaps::order_and_dedupe(rows);
-  if (rows.empty() && run->request.follow && to >= run->watch_from) {
-    auto reading = read_headers(run, std::max(from, run->watch_from), to);
-    auto headers = co_await std::move(reading);
-    if (!headers.ok()) {
-      out.errors.push_back("Error reading the headers of blocks " + std::to_string(from) + " to " + std::to_string(to) +
-                           ": " + headers.error().message());
-    } else {
-      out.headers = std::move(headers).value();
-    }
+  if (rows.empty()) {
+    auto attaching = attach_headers(run, from, to, out);
+    co_await std::move(attaching);
     co_return out;
   }
-  if (rows.empty()) co_return out;
 
   auto resolving = run->facts->resolve(rows);
   auto resolved = co_await std::move(resolving);
@@ -180,16 +190,8 @@ asio::awaitable<RangeOutcome> work_range(std::shared_ptr<Run> run, std::uint64_t
   } else if (batch->num_rows() > 0) {
     out.batch.emplace(std::move(batch).value());
   }
-  if (run->request.follow && to >= run->watch_from) {
-    auto reading = read_headers(run, std::max(from, run->watch_from), to);
-    auto headers = co_await std::move(reading);
-    if (!headers.ok()) {
-      out.batch.reset();
-      out.errors.push_back("Error reading the headers of blocks " + std::to_string(from) + " to " + std::to_string(to) +
-                           ": " + headers.error().message());
-      co_return out;
-    }
-    out.headers = std::move(headers).value();
+  auto attaching = attach_headers(run, from, to, out);
+  if (co_await std::move(attaching) && !out.headers.empty()) {
     // Rows read from a block the headers no longer show were read from another chain.
     for (const auto& fact : facts) {
       if (fact.block == nullptr || !fact.block->hash || fact.block->number < out.headers.front().number) continue;
