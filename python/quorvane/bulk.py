@@ -26,7 +26,7 @@ import pyarrow as pa
 
 from quorvane import _quorvane as _native
 
-__all__ = ["BulkSwapStream", "Reorg", "stream_swaps", "read_swaps", "chain"]
+__all__ = ["BulkSwapStream", "Checkpoint", "Reorg", "stream_swaps", "read_swaps", "chain"]
 
 DEFAULT_PROTOCOLS = ("uniswap_v2", "uniswap_v3")
 
@@ -42,6 +42,16 @@ class Reorg:
     replaced: tuple[tuple[int, str], ...]
 
 
+@dataclass(frozen=True)
+class Checkpoint:
+    """Every block up to and including ``block`` has been delivered: its rows
+    came before this item (or the error that kept them). Sent after each range
+    when ``stream_swaps(..., checkpoints=True)``, so that a reader can record
+    how far it got, blocks without swaps included."""
+
+    block: int
+
+
 class BulkSwapStream:
     """Async iterator of ``pyarrow.RecordBatch`` in ascending (block, log
     index) order (and, when following the head, ``Reorg`` items). A part of the
@@ -55,9 +65,11 @@ class BulkSwapStream:
     def __aiter__(self) -> "BulkSwapStream":
         return self
 
-    async def __anext__(self) -> Union[pa.RecordBatch, Reorg]:
+    async def __anext__(self) -> Union[pa.RecordBatch, Reorg, Checkpoint]:
         item = await self._native.__anext__()
         if isinstance(item, tuple):
+            if item[0] == "checkpoint":
+                return Checkpoint(item[1])
             _, first_block, replaced = item
             return Reorg(first_block, tuple((number, block_hash) for number, block_hash in replaced))
         return item
@@ -74,8 +86,14 @@ class BulkSwapStream:
         provider accepts per eth_getLogs, 0 when none said), ``bytes_wire`` and
         ``bytes_inflated`` (answer bodies as received, gzip-compressed where the
         endpoint compresses, and once inflated; final once ``done``), ``reorgs``
-        (reorganisations reported), ``delivered_to`` (the highest block
-        delivered) and ``done``."""
+        (reorganisations reported), ``reorg_blocks`` and ``reorg_depth_max``
+        (delivered blocks they replaced, in all and at most at once),
+        ``delivered_to`` (the highest block delivered), ``head`` (the chain's
+        head as last read), ``behind_since`` (following: the Unix time since
+        which a block has waited to be delivered, 0 while caught up), ``done``,
+        and ``endpoints``: per endpoint its masked ``url``, ``requests``,
+        ``calls``, ``retries``, ``overloads``, ``errors`` by cause and
+        ``latency_seconds`` over ``answered`` requests."""
         return _native._bulk_stats(self._stats)
 
 
@@ -132,6 +150,15 @@ def chain(rpc_urls: Union[str, Sequence[str]], request_timeout: float = 30.0) ->
     return chain_id, head
 
 
+def _headers(
+    rpc_urls: Union[str, Sequence[str]], numbers: Sequence[int], request_timeout: float = 30.0,
+    chain_id: Optional[int] = None,
+) -> list[Optional[tuple[int, str, str]]]:
+    """``(number, hash, parent_hash)`` of each block, None for one no endpoint
+    knows (blocks the caller). Raises ``RuntimeError`` when they cannot be read."""
+    return _native._bulk_headers(_urls(rpc_urls), list(numbers), float(request_timeout), chain_id)
+
+
 def stream_swaps(
     rpc_urls: Union[str, Sequence[str]],
     from_block: int,
@@ -144,7 +171,7 @@ def stream_swaps(
     routers: Optional[Sequence[str]] = None,
     max_concurrency: int = 16,
     target_logs: int = 5000,
-    confirmations: int = 0,
+    confirmations: Union[int, str] = 0,
     initial_blocks: int = 100,
     max_blocks: int = 100_000,
     ranges_ahead: int = 8,
@@ -154,6 +181,7 @@ def stream_swaps(
     follow: bool = False,
     poll_interval: float = 2.0,
     keep_blocks: int = 64,
+    checkpoints: bool = False,
 ) -> BulkSwapStream:
     """Starts a run over blocks ``from_block..to_block`` (inclusive) and returns
     its stream. Blocks the caller while the endpoints are asked for their chain
@@ -168,6 +196,8 @@ def stream_swaps(
 
     - ``rpc_urls``: one URL or several; all that agree on the chain share the work.
     - ``to_block``: ``None`` for the head less ``confirmations`` blocks.
+    - ``confirmations``: blocks below the head, or ``"finalized"`` for the
+      node's finalized block (a ``ValueError`` where the endpoints have none).
     - ``protocols``: ``"uniswap_v2"``, ``"uniswap_v3"`` or both.
     - ``pools``: only these pool addresses (any letter case); ``None`` for all.
     - ``enrich_timestamps`` / ``enrich_usd``: fill ``block_timestamp`` /
@@ -193,10 +223,16 @@ def stream_swaps(
       every ``poll_interval`` seconds; the stream then ends only when closed.
       Each of the last ``keep_blocks`` blocks delivered is checked against the
       chain: when it changed, a ``Reorg`` item comes first, then the new blocks'
-      rows; a change deeper than that arrives as an error.
+      rows; a change deeper than that (or, with ``"finalized"``, any change)
+      arrives as an error.
+    - ``checkpoints``: after each range, a ``Checkpoint`` item naming the
+      highest block delivered so far.
 
     Raises ``ValueError`` for bad arguments and ``RuntimeError`` when no
     endpoint answers."""
+    finalized = confirmations == "finalized"
+    if isinstance(confirmations, str) and not finalized:
+        raise ValueError(f'confirmations must be a number of blocks or "finalized", not {confirmations!r}')
     native, stats = _native._bulk_stream(
         _urls(rpc_urls),
         from_block,
@@ -208,7 +244,7 @@ def stream_swaps(
         None if routers is None else list(routers),
         max_concurrency,
         target_logs,
-        confirmations,
+        0 if finalized else confirmations,
         initial_blocks,
         max_blocks,
         ranges_ahead,
@@ -218,6 +254,8 @@ def stream_swaps(
         bool(follow),
         float(poll_interval),
         keep_blocks,
+        finalized,
+        bool(checkpoints),
     )
     return BulkSwapStream(native, stats)
 
@@ -227,12 +265,15 @@ async def _collect(stream: BulkSwapStream) -> list[pa.RecordBatch]:
     errors = []
     while True:
         try:
-            batches.append(await stream.__anext__())
+            item = await stream.__anext__()
         except StopAsyncIteration:
             break
         except RuntimeError as error:
             # Keep reading: the message names every failed part, not just the first.
             errors.append(str(error))
+            continue
+        if isinstance(item, pa.RecordBatch):
+            batches.append(item)
     if errors:
         raise RuntimeError("; ".join(errors))
     return batches

@@ -2,6 +2,21 @@
 
 namespace quorvane {
 
+std::string_view cause_name(ErrorCause cause) {
+  switch (cause) {
+    case ErrorCause::Timeout: return "timeout";
+    case ErrorCause::Transport: return "transport";
+    case ErrorCause::HttpStatus: return "http_status";
+    case ErrorCause::JsonRpc: return "json_rpc";
+    case ErrorCause::Revert: return "revert";
+    case ErrorCause::Decode: return "decode";
+    case ErrorCause::Cancelled: return "cancelled";
+    case ErrorCause::Unavailable: return "unavailable";
+  }
+  return "other";
+}
+static_assert(static_cast<std::size_t>(ErrorCause::Unavailable) + 1 == kErrorCauseCount);
+
 ErrorReport ErrorReport::wrap(std::string outer) const {
   ErrorReport wrapped(std::move(outer));
   wrapped.origin_ = origin_;

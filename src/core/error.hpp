@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -25,6 +26,9 @@ enum class ErrorCause : std::uint8_t {
   Cancelled,    // the caller gave up on the request
   Unavailable,  // refused before sending (open breaker, no provider)
 };
+inline constexpr std::size_t kErrorCauseCount = 8;
+// Lower-case names, as metrics and counters show them ("timeout", "http_status", ...).
+std::string_view cause_name(ErrorCause cause);
 
 struct ErrorOrigin {
   ErrorCause cause;

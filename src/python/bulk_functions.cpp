@@ -9,6 +9,7 @@
 #include "blocking_wait.hpp"
 #include "bulk/bulk_extractor.hpp"
 #include "columns/swap_row_columns.hpp"
+#include "chain/hex.hpp"
 #include "convert.hpp"
 #include "logging.hpp"
 #include "rpc/endpoint_url.hpp"
@@ -30,10 +31,11 @@ PyObject* bulk_stream(PyObject*, PyObject* args, PyObject* kwargs) {
                                       "pools",          "enrich_timestamps", "enrich_usd", "routers",
                                       "max_concurrency", "target_logs",   "confirmations", "initial_blocks",
                                       "max_blocks",     "ranges_ahead",   "request_timeout", "chain_id",
-                                      "network_overrides", "follow",     "poll_interval", "keep_blocks"};
+                                      "network_overrides", "follow",     "poll_interval", "keep_blocks",
+                                      "finalized",      "checkpoints"};
   constexpr std::size_t kCount = sizeof names / sizeof names[0];
   PyObject* a[kCount];
-  if (!parse_arguments("_bulk_stream", args, kwargs, names, kCount, kCount - 5, a)) return nullptr;
+  if (!parse_arguments("_bulk_stream", args, kwargs, names, kCount, kCount - 7, a)) return nullptr;
   // A bulk run's lines (which network values its swaps, what it did) reach its
   // caller as a Client's do: filtered by QUORVANE_LOG, errors only by default.
   logging::install_logger();
@@ -57,7 +59,9 @@ PyObject* bulk_stream(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   if ((a[17] != nullptr && !to_bool(a[17], names[17], r.follow)) ||
       (a[18] != nullptr && !to_f64(a[18], names[18], r.poll_interval)) ||
-      (a[19] != nullptr && !to_u64(a[19], names[19], r.keep_blocks))) {
+      (a[19] != nullptr && !to_u64(a[19], names[19], r.keep_blocks)) ||
+      (a[20] != nullptr && !to_bool(a[20], names[20], r.finalized)) ||
+      (a[21] != nullptr && !to_bool(a[21], names[21], r.checkpoints))) {
     return nullptr;
   }
   std::optional<Result<bulk::BulkStream, stream::EntryError>> waited;
@@ -88,18 +92,44 @@ PyObject* bulk_stream(PyObject*, PyObject* args, PyObject* kwargs) {
   return PyTuple_Pack(2, stream.get(), capsule.get());
 }
 
+// One endpoint's counters: requests, failures by cause, 429s and time waited.
+PyObject* endpoint_stats(const bulk::BulkStats::Endpoint& e) {
+  const auto& c = *e.counters;
+  PyRef errors = PyRef::steal(PyDict_New());
+  if (!errors) return nullptr;
+  for (std::size_t i = 0; i <= kErrorCauseCount; ++i) {
+    const auto name = i < kErrorCauseCount ? cause_name(static_cast<ErrorCause>(i)) : std::string_view("other");
+    PyRef count = PyRef::steal(PyLong_FromUnsignedLongLong(c.errors[i].load()));
+    if (!count || PyDict_SetItemString(errors.get(), std::string(name).c_str(), count.get()) != 0) return nullptr;
+  }
+  return Py_BuildValue("{s:s,s:K,s:K,s:K,s:K,s:O,s:d,s:K}", "url", e.url.c_str(),
+                       "requests", (unsigned long long)c.http_requests.load(), "calls", (unsigned long long)c.calls.load(),
+                       "retries", (unsigned long long)c.retries.load(), "overloads", (unsigned long long)c.overloads.load(),
+                       "errors", errors.get(), "latency_seconds", static_cast<double>(c.latency_ns.load()) / 1e9,
+                       "answered", (unsigned long long)c.answered.load());
+}
+
 PyObject* bulk_stats(PyObject*, PyObject* capsule) {
   auto* handle = static_cast<std::shared_ptr<bulk::BulkStats>*>(PyCapsule_GetPointer(capsule, kStatsCapsule));
   if (handle == nullptr) return nullptr;
   const auto& s = **handle;
-  return Py_BuildValue("{s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:O}", "http_requests", (unsigned long long)s.http_requests.load(),
-                       "logs", (unsigned long long)s.logs.load(), "rows", (unsigned long long)s.rows.load(), "batches",
-                       (unsigned long long)s.batches.load(), "ranges", (unsigned long long)s.ranges.load(), "splits",
-                       (unsigned long long)s.splits.load(), "errors", (unsigned long long)s.errors.load(), "overloads",
-                       (unsigned long long)s.overloads.load(), "known_limit", (unsigned long long)s.known_limit.load(),
-                       "bytes_wire", (unsigned long long)s.bytes_wire.load(), "bytes_inflated",
-                       (unsigned long long)s.bytes_inflated.load(), "reorgs", (unsigned long long)s.reorgs.load(),
-                       "delivered_to", (unsigned long long)s.delivered_to.load(), "done", s.done.load() ? Py_True : Py_False);
+  PyRef endpoints = PyRef::steal(PyList_New(0));
+  if (!endpoints) return nullptr;
+  for (const auto& e : s.endpoints) {
+    PyRef one = PyRef::steal(endpoint_stats(e));
+    if (!one || PyList_Append(endpoints.get(), one.get()) != 0) return nullptr;
+  }
+  return Py_BuildValue(
+      "{s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:d,s:O,s:O}", "http_requests",
+      (unsigned long long)s.http_requests.load(), "logs", (unsigned long long)s.logs.load(), "rows",
+      (unsigned long long)s.rows.load(), "batches", (unsigned long long)s.batches.load(), "ranges",
+      (unsigned long long)s.ranges.load(), "splits", (unsigned long long)s.splits.load(), "errors",
+      (unsigned long long)s.errors.load(), "overloads", (unsigned long long)s.overloads.load(), "known_limit",
+      (unsigned long long)s.known_limit.load(), "bytes_wire", (unsigned long long)s.bytes_wire.load(), "bytes_inflated",
+      (unsigned long long)s.bytes_inflated.load(), "reorgs", (unsigned long long)s.reorgs.load(), "reorg_blocks",
+      (unsigned long long)s.reorg_blocks.load(), "reorg_depth_max", (unsigned long long)s.reorg_depth_max.load(),
+      "delivered_to", (unsigned long long)s.delivered_to.load(), "head", (unsigned long long)s.head.load(),
+      "behind_since", s.behind_since.load(), "done", s.done.load() ? Py_True : Py_False, "endpoints", endpoints.get());
 }
 
 // The chain the endpoints serve, by majority, and its head: decided once, so
@@ -131,6 +161,61 @@ PyObject* bulk_chain(PyObject*, PyObject* args, PyObject* kwargs) {
                        static_cast<unsigned long long>(waited->value().head));
 }
 
+// Headers of given blocks, as (number, hash, parent hash) or None for a block
+// no endpoint knows: what an export checks its partitions against.
+PyObject* bulk_headers(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"rpc_urls", "numbers", "request_timeout", "chain_id"};
+  PyObject* a[4];
+  if (!parse_arguments("_bulk_headers", args, kwargs, names, 4, 4, a)) return nullptr;
+  std::vector<std::string> urls;
+  double timeout = 30;
+  std::optional<std::uint64_t> chain_id;
+  if (!to_string_list(a[0], names[0], urls) || !to_f64(a[2], names[2], timeout) ||
+      !to_optional_u64(a[3], names[3], chain_id)) {
+    return nullptr;
+  }
+  std::vector<std::uint64_t> numbers;
+  PyRef items = PyRef::steal(PySequence_Fast(a[1], "numbers: expected a sequence of block numbers"));
+  if (!items) return nullptr;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+    std::uint64_t n = 0;
+    if (!to_u64(PySequence_Fast_GET_ITEM(items.get(), i), names[1], n)) return nullptr;
+    numbers.push_back(n);
+  }
+  if (!(timeout > 0) || timeout > 86400) {
+    PyErr_SetString(PyExc_ValueError, "request_timeout must be a positive number of seconds");
+    return nullptr;
+  }
+  using Headers = std::vector<std::optional<runs::BlockHeader>>;
+  std::optional<Result<Headers>> waited;
+  try {
+    waited = wait_releasing_gil(bulk::read_block_headers(std::move(urls), numbers, timeout, chain_id));
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_RuntimeError, "header read failed: %s", e.what());
+    return nullptr;
+  }
+  if (!waited) return nullptr;
+  if (!waited->ok()) {
+    PyErr_SetString(PyExc_RuntimeError, waited->error().message().c_str());
+    return nullptr;
+  }
+  PyRef out = PyRef::steal(PyList_New(0));
+  if (!out) return nullptr;
+  for (const auto& header : waited->value()) {
+    PyRef item;
+    if (!header) {
+      item = PyRef::borrow(Py_None);
+    } else {
+      const auto hash = chain::to_hex(header->hash);
+      const auto parent = chain::to_hex(header->parent_hash);
+      item = PyRef::steal(Py_BuildValue("(Kss)", static_cast<unsigned long long>(header->number), hash.c_str(),
+                                        parent.c_str()));
+    }
+    if (!item || PyList_Append(out.get(), item.get()) != 0) return nullptr;
+  }
+  return out.release();
+}
+
 // An endpoint URL as every message shows it (the package masks the text around
 // native messages the same way).
 PyObject* mask_url(PyObject*, PyObject* text) {
@@ -160,6 +245,9 @@ PyMethodDef kBulkEmptyBatchDef = {"_bulk_empty_batch", bulk_empty_batch, METH_NO
 PyMethodDef kBulkStreamDef = {"_bulk_stream", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bulk_stream)),
                               METH_VARARGS | METH_KEYWORDS, nullptr};
 PyMethodDef kBulkStatsDef = {"_bulk_stats", bulk_stats, METH_O, nullptr};
+PyMethodDef kBulkHeadersDef = {"_bulk_headers",
+                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bulk_headers)),
+                               METH_VARARGS | METH_KEYWORDS, nullptr};
 PyMethodDef kMaskUrlDef = {"_mask_url", mask_url, METH_O, nullptr};
 PyMethodDef kBulkChainDef = {"_bulk_chain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bulk_chain)),
                              METH_VARARGS | METH_KEYWORDS, nullptr};

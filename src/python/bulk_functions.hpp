@@ -6,6 +6,7 @@ namespace quorvane::py {
 
 extern PyMethodDef kBulkStreamDef;
 extern PyMethodDef kBulkStatsDef;
+extern PyMethodDef kBulkHeadersDef;
 extern PyMethodDef kBulkEmptyBatchDef;
 extern PyMethodDef kBulkChainDef;
 extern PyMethodDef kMaskUrlDef;

@@ -165,6 +165,9 @@ asio::awaitable<Deliver> arrow_receive_work(StatePtr state, bool iterating, Prod
     *produced = true;
     if (auto* message = std::get_if<std::string>(&item->content)) return stream_error(*message);
     if (auto* reorg = std::get_if<stream::Reorg>(&item->content)) return reorg_tuple(*reorg);
+    if (auto* mark = std::get_if<stream::Checkpoint>(&item->content)) {
+      return Py_BuildValue("(sK)", "checkpoint", static_cast<unsigned long long>(mark->block));
+    }
     return convert_batch(std::move(std::get<RecordBatch>(item->content)));
   };
 }
@@ -307,7 +310,11 @@ asio::awaitable<Deliver> swap_next_work(StatePtr state, BufferPtr buffer, Produc
         return stream_error(message);
       };
     }
-    if (std::holds_alternative<stream::Reorg>(item->content)) continue;  // sent only by runs that follow the head
+    // Sent only by bulk runs that follow the head or ask for checkpoints.
+    if (std::holds_alternative<stream::Reorg>(item->content) ||
+        std::holds_alternative<stream::Checkpoint>(item->content)) {
+      continue;
+    }
     auto& batch = std::get<RecordBatch>(item->content);
     if (batch.num_rows() == 0) continue;  // nothing to hand out: read on
     auto shared = std::make_shared<RecordBatch>(std::move(batch));

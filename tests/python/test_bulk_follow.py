@@ -9,6 +9,7 @@ import pytest
 from quorvane import bulk
 from tests.devnet.bulk import V2_SWAP_TOPIC, V3_SWAP_TOPIC, run_bulk_swaps
 from tests.devnet.devnet import Devnet
+from tests.devnet.miner import Miner
 
 
 @pytest.fixture(scope="module")
@@ -33,6 +34,7 @@ class Follower:
         self.stream = stream
         self.rows = []
         self.reorgs = []
+        self.checkpoint = None
 
     async def until(self, done, timeout=60.0):
         async def read():
@@ -41,6 +43,8 @@ class Follower:
                 if isinstance(item, bulk.Reorg):
                     self.reorgs.append(item)
                     self.rows = [r for r in self.rows if r["block_number"] < item.first_block]
+                elif isinstance(item, bulk.Checkpoint):
+                    self.checkpoint = item.block
                 else:
                     self.rows.extend(item.to_pylist())
 
@@ -107,3 +111,154 @@ def test_following_refuses_what_cannot_follow(chain, kwargs, message):
         bulk.stream_swaps([chain.url], chain.record["from_block"], follow=True, **args)
     with pytest.raises(ValueError, match="follow the head with stream_swaps"):
         bulk.read_swaps([chain.url], chain.record["from_block"], None, follow=True)
+
+
+def canonical_hashes(net, first, last):
+    return {n: net.rpc("eth_getBlockByNumber", [hex(n), False])["hash"] for n in range(first, last + 1)}
+
+
+@pytest.mark.parametrize("confirmations", [0, 2])
+def test_a_follower_applying_each_reorg_ends_with_the_chain_s_swaps(chain, confirmations):
+    """Swap blocks every few hundred milliseconds, the last 1-5 of them replaced
+    at random times: what a consumer keeps equals the chain's final swaps."""
+    first = chain.record["from_block"]
+
+    async def run():
+        miner = Miner(chain, seed=20 + confirmations)
+        stream = bulk.stream_swaps([chain.url], first, None, follow=True, poll_interval=0.1,
+                                   confirmations=confirmations, checkpoints=True)  # fmt: skip
+        follower = Follower(stream)
+        try:
+            miner.start()
+            await follower.until(lambda f: miner.rounds >= 12 or not miner.is_alive(), timeout=180)
+            miner.stop()
+            target = miner.head() - confirmations
+            await follower.until(lambda f: f.stream.stats()["delivered_to"] >= target, timeout=60)
+            # Rows keep coming in order: what was read equals the chain up to the last delivered block.
+            delivered = stream.stats()["delivered_to"]
+            assert follower.keys() == swaps_on_chain(chain, first, delivered)
+            hashes = canonical_hashes(chain, first, delivered)
+            assert all(r["block_hash"] == hashes[r["block_number"]] for r in follower.rows)
+            if miner.reorgs:
+                assert follower.reorgs, "replaced blocks that were delivered are reported"
+            assert len({(r["tx_hash"], r["log_index"]) for r in follower.rows}) == len(follower.rows)
+        finally:
+            if miner.is_alive():
+                miner.stop()
+            await stream.close()
+
+    asyncio.run(run())
+
+
+def test_a_reorganisation_deeper_than_what_is_kept_is_an_error(chain):
+    first = chain.record["from_block"]
+
+    async def run():
+        stream = bulk.stream_swaps([chain.url], first, None, follow=True, poll_interval=0.1, keep_blocks=2,
+                                   checkpoints=True)  # fmt: skip
+        follower = Follower(stream)
+        try:
+            await follower.until(lambda f: f.stream.stats()["delivered_to"] >= chain_head(chain))
+            miner = Miner(chain, seed=7, reorg_chance=0)
+            for _ in range(3):
+                miner.step()
+            await follower.until(lambda f: f.stream.stats()["delivered_to"] >= chain_head(chain))
+            depth = chain_head(chain) - miner.floor
+            miner.rollback(depth)
+            miner.step()
+            with pytest.raises(RuntimeError, match="changed below the 2 blocks kept to notice reorganisations"):
+                await follower.until(lambda f: False, timeout=30)
+        finally:
+            await stream.close()
+
+    asyncio.run(run())
+
+
+def chain_head(net):
+    return int(net.rpc("eth_blockNumber", []), 16)
+
+
+def test_finalized_stays_at_the_node_s_finalized_block(chain, make_proxy):
+    first = chain.record["from_block"]
+    finalized = int(chain.rpc("eth_getBlockByNumber", ["finalized", False])["number"], 16)
+    table = bulk.read_swaps([chain.url], 0, None, confirmations="finalized")
+    assert table.num_rows == len(swaps_on_chain(chain, 0, finalized))
+    assert table.num_rows == 0 or max(table["block_number"].to_pylist()) <= finalized
+
+    proxy = make_proxy()
+    proxy.set_rule("eth_getBlockByNumber", match={"0": "finalized"},
+                   jsonrpc_error={"code": -32602, "message": "invalid block tag"})  # fmt: skip
+    with pytest.raises(ValueError, match='confirmations="finalized" needs endpoints that report a finalized block'):
+        bulk.stream_swaps([proxy.url], first, None, confirmations="finalized")
+    with pytest.raises(ValueError, match='confirmations must be a number of blocks or "finalized"'):
+        bulk.stream_swaps([chain.url], first, None, confirmations="safe")
+
+
+def test_checkpoints_follow_the_rows_they_vouch_for(chain):
+    first = chain.record["from_block"]
+    last = first + 15
+
+    async def run():
+        stream = bulk.stream_swaps([chain.url], first, last, checkpoints=True, initial_blocks=3, target_logs=4)
+        highest, marks = first - 1, []
+        async for item in stream:
+            if isinstance(item, bulk.Checkpoint):
+                assert item.block >= highest, "a checkpoint comes after the rows of its blocks"
+                marks.append(item.block)
+            else:
+                assert min(item["block_number"].to_pylist()) > (marks[-1] if marks else first - 1)
+                highest = max(item["block_number"].to_pylist())
+        assert marks == sorted(marks) and len(marks) > 1 and marks[-1] == last
+
+    asyncio.run(run())
+    # read_swaps keeps rows only.
+    table = bulk.read_swaps([chain.url], first, last, checkpoints=True)
+    assert table.num_rows == len(swaps_on_chain(chain, first, last))
+
+
+def scrape(port):
+    import urllib.request
+
+    text = urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10).read().decode()
+    values = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            name, _, value = line.rpartition(" ")
+            values[name] = float(value)
+    return values
+
+
+def test_metrics_show_lag_and_reorganisations_moving(chain):
+    from quorvane import metrics
+
+    first = chain.record["from_block"]
+
+    async def run():
+        stream = bulk.stream_swaps([chain.url], first, None, follow=True, poll_interval=0.1, checkpoints=True)
+        server = metrics.serve(stream, 0)
+        follower = Follower(stream)
+        try:
+            port = server.server_port
+            await follower.until(lambda f: f.stream.stats()["delivered_to"] >= chain_head(chain))
+            before = scrape(port)
+            endpoint = next(k for k in before if k.startswith("quorvane_endpoint_requests_total{"))
+            assert before[endpoint] > 0
+            assert before["quorvane_head_lag_blocks"] == 0
+            assert before["quorvane_head_block"] == chain_head(chain)
+            miner = Miner(chain, seed=3, reorg_chance=0)
+            miner.step()
+            await follower.until(lambda f: f.stream.stats()["delivered_to"] >= chain_head(chain))
+            miner.rollback(2)
+            miner.step()
+            await follower.until(lambda f: f.reorgs and f.stream.stats()["delivered_to"] >= chain_head(chain))
+            after = scrape(port)
+            assert after["quorvane_reorgs_total"] == before["quorvane_reorgs_total"] + 1
+            assert after["quorvane_reorg_blocks_total"] >= 2
+            assert after["quorvane_delivered_block"] > before["quorvane_delivered_block"]
+            assert after[endpoint] > before[endpoint]
+            assert "quorvane_head_lag_seconds" in after
+        finally:
+            server.shutdown()
+            await stream.close()
+
+    asyncio.run(run())

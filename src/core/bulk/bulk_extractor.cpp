@@ -84,6 +84,32 @@ asio::awaitable<Result<std::vector<runs::BlockHeader>>> read_headers(std::shared
   co_return headers;
 }
 
+// The highest block a run may deliver now: the node's finalized block, or the
+// head less the confirmations (nothing while the chain is shorter than those).
+// The head read is noted in the run's counters.
+asio::awaitable<Result<std::optional<std::uint64_t>>> read_target(std::shared_ptr<endpoints::EndpointPool> pool,
+                                                                   const BulkRequest& request, BulkStats* stats) {
+  auto asking = pool->head();
+  auto head = co_await std::move(asking);
+  if (!head.ok()) co_return std::move(head).error();
+  if (stats != nullptr) stats->head.store(*head);
+  if (request.finalized) {
+    auto reading = pool->call(tagged_header_call("finalized"));
+    auto answer = co_await std::move(reading);
+    if (!answer.ok()) co_return answer.error().wrap("the endpoints report no finalized block: " + answer.error().message());
+    auto header = parse_tagged_header(*answer, "finalized");
+    if (!header.ok()) co_return std::move(header).error();
+    if (!*header) co_return ErrorReport("the endpoints report no finalized block");
+    co_return std::optional<std::uint64_t>((*header)->number);
+  }
+  if (*head < request.confirmations) co_return std::optional<std::uint64_t>();
+  co_return std::optional<std::uint64_t>(*head - request.confirmations);
+}
+
+double unix_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // Once per run: which network values the swaps, and when nothing can.
 void say_network(std::uint64_t chain_id, const facts::NetworkAddresses& network, bool overridden) {
   const std::string_view name = network.preset != nullptr ? network.preset->name : std::string_view("no preset");
@@ -237,6 +263,12 @@ bool joins_the_chain(Run& run, const RangeOutcome& outcome) {
   if (outcome.moved) return false;
   if (outcome.headers.empty()) return true;
   auto chain = *run.chain;  // tried on a copy: all the headers join, or none
+  // Headers are read only for the last keep_blocks blocks of the target: when
+  // the head moved further than that since the tip, the blocks between were
+  // delivered unchecked and what is kept starts afresh.
+  if (const auto tip = chain.tip(); tip && outcome.headers.front().number > tip->number + 1) {
+    chain = runs::DeliveredChain(run.request.keep_blocks);
+  }
   for (const auto& header : outcome.headers) {
     if (!chain.extend(header)) return false;
   }
@@ -272,9 +304,13 @@ asio::awaitable<PassEnd> run_pass(std::shared_ptr<Run> run) {
         }
         const auto last = result.range.last;
         auto handing = deliver(run, std::move(result));
-        const bool delivered = co_await std::move(handing);
+        bool delivered = co_await std::move(handing);
+        if (delivered) run->stats->delivered_to.store(last);
+        if (delivered && run->request.checkpoints) {
+          StreamItem mark{stream::Checkpoint{last}};
+          delivered = co_await run->queue->send(std::move(mark));
+        }
         if (!delivered) end = PassEnd::ReaderLeft;
-        else run->stats->delivered_to.store(last);
         co_return delivered;
       });
   co_await std::move(running);
@@ -310,9 +346,12 @@ asio::awaitable<bool> check_delivered_chain(std::shared_ptr<Run> run) {
   const auto check = chain.compare(canonical);
   using Verdict = runs::DeliveredChain::Verdict;
   if (check.verdict == Verdict::Unchanged) co_return true;
-  if (check.verdict == Verdict::TooDeep) {
-    StreamItem item{"The chain changed below the " + std::to_string(run->request.keep_blocks) +
-                    " blocks kept to notice reorganisations (block " + std::to_string(check.first_changed) +
+  if (check.verdict == Verdict::TooDeep || (check.verdict == Verdict::Changed && run->request.finalized)) {
+    const std::string what = check.verdict == Verdict::TooDeep
+                                 ? "below the " + std::to_string(run->request.keep_blocks) +
+                                       " blocks kept to notice reorganisations"
+                                 : "below the finalized block it was read at";
+    StreamItem item{"The chain changed " + what + " (block " + std::to_string(check.first_changed) +
                     " and earlier were replaced); rows delivered before may no longer be canonical"};
     run->stats->errors.fetch_add(1);
     co_await run->queue->send(std::move(item));
@@ -326,6 +365,9 @@ asio::awaitable<bool> check_delivered_chain(std::shared_ptr<Run> run) {
   chain.rewind(check.first_changed);
   run->plan->restart_at(check.first_changed);
   run->stats->reorgs.fetch_add(1);
+  const std::uint64_t depth = check.replaced.size();
+  run->stats->reorg_blocks.fetch_add(depth);
+  if (depth > run->stats->reorg_depth_max.load()) run->stats->reorg_depth_max.store(depth);
   StreamItem item{std::move(reorg)};
   co_return co_await run->queue->send(std::move(item));
 }
@@ -337,25 +379,29 @@ asio::awaitable<void> follow_head(std::shared_ptr<Run> run) {
     co_await runtime::sleep_for(interval);
     auto checking = check_delivered_chain(run);
     if (!co_await std::move(checking)) co_return;
-    auto asking = run->pool->head();
-    auto head = co_await std::move(asking);
-    if (!head.ok()) {
-      log::stream().debug("[Bulk] Head did not read ({}); will look again", head.error().message());
+    auto asking = read_target(run->pool, run->request, run->stats.get());
+    auto target = co_await std::move(asking);
+    if (!target.ok()) {
+      log::stream().debug("[Bulk] Head did not read ({}); will look again", target.error().message());
       continue;
     }
-    if (*head < run->request.confirmations) continue;
-    const auto target = *head - run->request.confirmations;
     // A lagging answer never moves the stream back; after a reorganisation
     // that shortened the chain, nothing is read until it is as long again.
-    if (target < run->plan->to()) continue;
-    run->plan->extend_to(target);
-    run->watch_from = target >= run->request.keep_blocks ? target - run->request.keep_blocks + 1 : 0;
-    if (!run->plan->more()) continue;
+    if (!*target || **target < run->plan->to()) continue;
+    run->plan->extend_to(**target);
+    run->watch_from = **target >= run->request.keep_blocks ? **target - run->request.keep_blocks + 1 : 0;
+    if (!run->plan->more()) {
+      run->stats->behind_since.store(0);
+      continue;
+    }
+    if (run->stats->behind_since.load() == 0) run->stats->behind_since.store(unix_now());
     auto passing = run_pass(run);
-    if (co_await std::move(passing) == PassEnd::ReaderLeft) {
+    const auto end = co_await std::move(passing);
+    if (end == PassEnd::ReaderLeft) {
       log::stream().info("[Bulk] Receiver dropped, stopping");
       co_return;
     }
+    if (end == PassEnd::Done) run->stats->behind_since.store(0);
   }
 }
 
@@ -444,12 +490,17 @@ asio::awaitable<Result<BulkStream, EntryError>> start_bulk(BulkRequest request) 
   if (request.to_block) {
     run->to_block = *request.to_block;
   } else {
-    auto asking = run->pool->head();
-    auto number = co_await std::move(asking);
-    if (!number.ok()) co_return EntryError{Kind::Runtime, "Failed to read the head block: " + number.error().message()};
-    const bool reachable = *number >= request.confirmations && *number - request.confirmations >= request.from_block;
-    if (reachable) {
-      run->to_block = *number - request.confirmations;
+    auto asking = read_target(run->pool, request, nullptr);
+    auto target = co_await std::move(asking);
+    if (!target.ok()) {
+      if (request.finalized) {
+        co_return value_error("confirmations=\"finalized\" needs endpoints that report a finalized block (" +
+                              target.error().message() + "); give a number of confirmations instead");
+      }
+      co_return EntryError{Kind::Runtime, "Failed to read the head block: " + target.error().message()};
+    }
+    if (*target && **target >= request.from_block) {
+      run->to_block = **target;
     } else if (request.follow && request.from_block > 0) {
       run->to_block = request.from_block - 1;  // nothing yet: the blocks come as the head moves
     } else {
@@ -466,6 +517,10 @@ asio::awaitable<Result<BulkStream, EntryError>> start_bulk(BulkRequest request) 
     run->watch_from = run->to_block >= request.keep_blocks ? run->to_block - request.keep_blocks + 1 : 0;
   }
   run->stats = std::make_shared<BulkStats>();
+  for (const auto& e : run->pool->endpoints()) {
+    run->stats->endpoints.push_back({e->url(), e->shared_counters()});
+    if (e->head() > run->stats->head.load()) run->stats->head.store(e->head());
+  }
   run->queue = std::make_shared<stream::StreamQueue>(std::max<std::uint64_t>(request.ranges_ahead, 2));
   run->request = std::move(request);
   BulkStream started{run->queue, run->stats};
@@ -483,6 +538,30 @@ asio::awaitable<Result<ChainView>> settle_chain(std::vector<std::string> rpc_url
   auto head = co_await std::move(asking);
   if (!head.ok()) co_return std::move(head).error();
   co_return ChainView{(*pool)->chain_id(), *head};
+}
+
+asio::awaitable<Result<std::vector<std::optional<runs::BlockHeader>>>> read_block_headers(
+    std::vector<std::string> rpc_urls, std::vector<std::uint64_t> numbers, double request_timeout,
+    std::optional<std::uint64_t> chain_id) {
+  endpoints::EndpointOptions options;
+  options.request_timeout = std::chrono::nanoseconds(static_cast<std::int64_t>(request_timeout * 1e9));
+  auto connecting = endpoints::EndpointPool::connect(std::move(rpc_urls), options, chain_id);
+  auto pool = co_await std::move(connecting);
+  if (!pool.ok()) co_return std::move(pool).error();
+  std::vector<rpc::RpcCall> calls;
+  for (auto n : numbers) calls.push_back(header_call(n));
+  auto asking = (*pool)->call_batch(std::move(calls));
+  auto answers = co_await std::move(asking);
+  if (!answers.ok()) co_return std::move(answers).error();
+  std::vector<std::optional<runs::BlockHeader>> out;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    auto& answer = (*answers)[i];
+    if (!answer.ok()) co_return answer.error().wrap("block " + std::to_string(numbers[i]) + ": " + answer.error().message());
+    auto header = parse_header(*answer, numbers[i]);
+    if (!header.ok()) co_return std::move(header).error();
+    out.push_back(*header);
+  }
+  co_return out;
 }
 
 }  // namespace quorvane::bulk

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "config.hpp"
+#include "endpoints/endpoint_pool.hpp"
 #include "error.hpp"
+#include "runs/delivered_chain.hpp"
 #include "stream/batch_stream.hpp"
 #include "stream/stream_item.hpp"
 
@@ -26,6 +28,8 @@ struct BulkRequest {
   std::uint64_t from_block = 0;
   std::optional<std::uint64_t> to_block;  // nothing: the head less `confirmations`
   std::uint64_t confirmations = 0;
+  // Stay at the node's `finalized` block instead (`confirmations` unused).
+  bool finalized = false;
   std::vector<std::string> protocols = {"uniswap_v2", "uniswap_v3"};
   std::optional<std::vector<std::string>> pools;
   bool enrich_timestamps = true;
@@ -49,6 +53,8 @@ struct BulkRequest {
   bool follow = false;
   double poll_interval = 2.0;           // seconds between looks at the head
   std::uint64_t keep_blocks = 64;
+  // After each range, a Checkpoint item saying how far delivery got.
+  bool checkpoints = false;
 };
 
 // Counters of a run, readable while it goes.
@@ -66,8 +72,21 @@ struct BulkStats {
   std::atomic<std::uint64_t> bytes_wire{0};
   std::atomic<std::uint64_t> bytes_inflated{0};
   std::atomic<std::uint64_t> reorgs{0};       // reorganisations reported
+  std::atomic<std::uint64_t> reorg_blocks{0};  // delivered blocks they replaced, in all
+  std::atomic<std::uint64_t> reorg_depth_max{0};
   std::atomic<std::uint64_t> delivered_to{0};  // the highest block delivered (following runs)
+  std::atomic<std::uint64_t> head{0};          // the chain's head, as last read
+  // Following: since when (Unix seconds) a block the stream may deliver has
+  // waited for it; 0 while it is caught up.
+  std::atomic<double> behind_since{0};
   std::atomic<bool> done{false};
+
+  // Each endpoint's counters (its URL as shown), fixed once the run starts.
+  struct Endpoint {
+    std::string url;
+    std::shared_ptr<const endpoints::EndpointCounters> counters;
+  };
+  std::vector<Endpoint> endpoints;
 };
 
 struct BulkStream {
@@ -86,5 +105,11 @@ struct ChainView {
   std::uint64_t head = 0;
 };
 asio::awaitable<Result<ChainView>> settle_chain(std::vector<std::string> rpc_urls, double request_timeout);
+
+// The headers of `numbers` on the chain `chain_id` (nothing for a block no
+// endpoint knows), read once: what a dataset checks its partitions against.
+asio::awaitable<Result<std::vector<std::optional<runs::BlockHeader>>>> read_block_headers(
+    std::vector<std::string> rpc_urls, std::vector<std::uint64_t> numbers, double request_timeout,
+    std::optional<std::uint64_t> chain_id);
 
 }  // namespace quorvane::bulk

@@ -70,20 +70,36 @@ rpc::RpcCall header_call(std::uint64_t number) {
   return {"eth_getBlockByNumber", json::array{chain::to_quantity(number), false}};
 }
 
-Result<std::optional<runs::BlockHeader>> parse_header(const json::value& result, std::uint64_t number) {
+rpc::RpcCall tagged_header_call(std::string_view tag) {
+  return {"eth_getBlockByNumber", json::array{json::string(tag), false}};
+}
+
+namespace {
+// A header answer; `number`, when given, is the block it must be.
+Result<std::optional<runs::BlockHeader>> read_header(const json::value& result, std::optional<std::uint64_t> number,
+                                                     const std::string& what) {
   if (result.is_null()) return std::optional<runs::BlockHeader>();
   const auto* obj = result.if_object();
-  if (obj == nullptr) return ErrorReport(ErrorCause::Decode, "block " + std::to_string(number) + " is not an object");
+  if (obj == nullptr) return ErrorReport(ErrorCause::Decode, what + " is not an object");
   const auto n = quantity(*obj, "number");
-  if (!n || *n != number) {
-    return ErrorReport(ErrorCause::Decode, "asked for block " + std::to_string(number) + ", the answer is another block");
+  if (!n || (number && *n != *number)) {
+    return ErrorReport(ErrorCause::Decode, "asked for " + what + ", the answer is another block");
   }
   runs::BlockHeader header;
-  header.number = number;
+  header.number = *n;
   if (!fixed_hex(*obj, "hash", header.hash) || !fixed_hex(*obj, "parentHash", header.parent_hash)) {
-    return ErrorReport(ErrorCause::Decode, "block " + std::to_string(number) + " has no readable hash");
+    return ErrorReport(ErrorCause::Decode, what + " has no readable hash");
   }
   return std::optional<runs::BlockHeader>(header);
+}
+}  // namespace
+
+Result<std::optional<runs::BlockHeader>> parse_header(const json::value& result, std::uint64_t number) {
+  return read_header(result, number, "block " + std::to_string(number));
+}
+
+Result<std::optional<runs::BlockHeader>> parse_tagged_header(const json::value& result, std::string_view tag) {
+  return read_header(result, std::nullopt, "the " + std::string(tag) + " block");
 }
 
 rpc::RpcCall aggregate_call(const std::vector<mc::Call>& calls, std::uint64_t block) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rpc/batch_codec.hpp"
@@ -31,6 +32,10 @@ rpc::RpcCall header_call(std::uint64_t number);
 // Its number, hash and parent; null (no such block) gives nothing. Another
 // block than asked for, or one without its hashes, is an error.
 Result<std::optional<runs::BlockHeader>> parse_header(const boost::json::value& result, std::uint64_t number);
+// eth_getBlockByNumber(tag, false), for a tag such as "finalized", and its
+// answer (whichever block it names).
+rpc::RpcCall tagged_header_call(std::string_view tag);
+Result<std::optional<runs::BlockHeader>> parse_tagged_header(const boost::json::value& result, std::string_view tag);
 
 // eth_call of Multicall3's aggregate3 over `calls` at `block`.
 rpc::RpcCall aggregate_call(const std::vector<rpc::multicall::Call>& calls, std::uint64_t block);

@@ -39,6 +39,7 @@ bool passing(const ErrorReport& error) {
 // already say, an endpoint's JSON-RPC error does not. Every failure of an
 // endpoint passes here before anyone sees it.
 ErrorReport named(const ErrorReport& raw, const Endpoint& endpoint) {
+  endpoint.counters().note_error(raw);
   auto error = endpoint.without_secrets(raw);
   if (error.message().find(endpoint.url()) != std::string::npos) return error;
   return error.wrap(error.message() + " (from " + endpoint.url() + ")");
@@ -72,6 +73,12 @@ struct CallState {
 };
 
 }  // namespace
+
+void EndpointCounters::note_error(const ErrorReport& error) {
+  const auto& origin = error.origin();
+  const auto slot = origin ? static_cast<std::size_t>(origin->cause) : kErrorCauseCount;
+  errors[std::min(slot, kErrorCauseCount)].fetch_add(1, std::memory_order_relaxed);
+}
 
 ErrorReport Endpoint::without_secrets(const ErrorReport& error) const {
   if (secret_url_.empty()) return error;
@@ -181,8 +188,12 @@ asio::awaitable<Result<std::string>> EndpointPool::post(Endpoint& endpoint, std:
   auto slot = co_await std::move(waiting);
   endpoint.counters().http_requests.fetch_add(1, std::memory_order_relaxed);
   endpoint.counters().calls.fetch_add(calls, std::memory_order_relaxed);
+  const auto sent = std::chrono::steady_clock::now();
   auto posting = endpoint.transport()->post(std::move(body));
   auto answer = co_await std::move(posting);
+  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - sent);
+  endpoint.counters().latency_ns.fetch_add(static_cast<std::uint64_t>(took.count()), std::memory_order_relaxed);
+  endpoint.counters().answered.fetch_add(1, std::memory_order_relaxed);
   if (answer.ok()) {
     Pacer::finish(slot, nullptr, options_.pacing.slow_answer);
   } else {

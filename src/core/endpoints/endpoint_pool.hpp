@@ -5,6 +5,7 @@
 // that cannot be believed (a stray log, another request's id, an empty or null
 // answer no second endpoint confirms, an error another endpoint may not give) is
 // asked of the next endpoint.
+#include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -32,11 +33,20 @@ struct EndpointOptions {
   int max_attempts = 6;               // per request, across endpoints
 };
 
+// An endpoint's counters, shared with whoever reports on a run (they outlive
+// the connection).
 struct EndpointCounters {
   std::atomic<std::uint64_t> http_requests{0};
   std::atomic<std::uint64_t> calls{0};
   std::atomic<std::uint64_t> retries{0};
   std::atomic<std::uint64_t> overloads{0};
+  // Failures by cause (ErrorCause's order; the last slot: no cause known).
+  std::array<std::atomic<std::uint64_t>, kErrorCauseCount + 1> errors{};
+  // Time from sending a request to its answer (or failure).
+  std::atomic<std::uint64_t> latency_ns{0};
+  std::atomic<std::uint64_t> answered{0};
+
+  void note_error(const ErrorReport& error);
 };
 
 class Endpoint {
@@ -55,7 +65,8 @@ class Endpoint {
   bool takes_batches() const { return batches_.load(std::memory_order_relaxed); }
   void refuse_batches() { batches_.store(false, std::memory_order_relaxed); }
   std::uint64_t next_ids(std::uint64_t n) { return next_id_.fetch_add(n, std::memory_order_relaxed); }
-  EndpointCounters& counters() { return counters_; }
+  EndpointCounters& counters() const { return *counters_; }
+  const std::shared_ptr<EndpointCounters>& shared_counters() const { return counters_; }
   // The highest block this endpoint said it has (0: not known).
   std::uint64_t head() const { return head_.load(std::memory_order_relaxed); }
   void note_head(std::uint64_t block);
@@ -67,7 +78,7 @@ class Endpoint {
   std::atomic<bool> batches_{true};
   std::atomic<std::uint64_t> next_id_{1};
   std::atomic<std::uint64_t> head_{0};
-  EndpointCounters counters_;
+  std::shared_ptr<EndpointCounters> counters_ = std::make_shared<EndpointCounters>();
 };
 
 class EndpointPool {

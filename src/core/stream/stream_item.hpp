@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,10 +20,18 @@ struct Reorg {
   std::vector<std::pair<std::uint64_t, chain::Hash32>> replaced;
 };
 
-// One item of a stream: a record batch, an error message, or a reorganisation.
-// There is no end marker; the stream ends when its task closes the sending end.
+// Every block up to and including `block` has been delivered (its rows, or
+// its error). Sent after each range only to runs that ask for it, so that a
+// reader can record how far it got, blocks without swaps included.
+struct Checkpoint {
+  std::uint64_t block = 0;
+};
+
+// One item of a stream: a record batch, an error message, a reorganisation or
+// a checkpoint. There is no end marker; the stream ends when its task closes
+// the sending end.
 struct StreamItem {
-  std::variant<RecordBatch, std::string, Reorg> content;
+  std::variant<RecordBatch, std::string, Reorg, Checkpoint> content;
 };
 
 using StreamQueue = runtime::AsyncQueue<StreamItem>;
