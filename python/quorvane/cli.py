@@ -35,6 +35,16 @@ by default {export_options.REORG_CONFIRMATIONS} (about two and a half minutes on
 development chains (chain ids 1337 and 31337). Each later run extends the
 dataset to the new head.
 
+With --follow the run does not end at the head: partitions whose blocks are
+all --confirmations below it are written once, as above; the blocks after the
+last complete partition, final or not, live in one file of their own,
+swaps_FIRST_LAST.tail.FORMAT, rewritten as blocks arrive or are replaced by a
+reorganisation. The manifest records each partition's first and last block
+hash; every run (following or not) checks the newest against the chain first
+and fetches again any partition that is no longer on it. Ctrl-C or SIGTERM
+ends a follow with a consistent dataset, and so does a kill at any point,
+once the next run has tidied up.
+
 With --scheduler or --workers the partitions are fetched by Dask workers and
 written here, so the dataset, manifest and resume rule are the same; a
 partition that still fails after --retries more tries is listed as failed. A
@@ -86,6 +96,13 @@ def _export_parser(sub) -> None:
     p.add_argument("--overwrite", action="store_true",
                    help="discard the export DIR holds (manifest, part and temporary files; nothing else) and start over")
     p.add_argument("--quiet", action="store_true", help="no progress and no summary; errors only")
+    following = p.add_argument_group("following the head")
+    following.add_argument("--follow", action="store_true",
+                           help="after the backfill, keep the dataset up to date until stopped (Ctrl-C)")
+    following.add_argument("--poll-interval", type=export_options.seconds, default=2.0, metavar="SECONDS",
+                           help="seconds between looks at the head while following (default: 2)")
+    following.add_argument("--metrics-port", type=export_options.non_negative, metavar="PORT",
+                           help="serve Prometheus metrics on 127.0.0.1:PORT/metrics while the run goes")
     tuning = p.add_argument_group("tuning")
     tuning.add_argument("--chunk-blocks", type=export_options.positive, default=50, metavar="N",
                         help="blocks of the first log request; later ones follow the log density (default: 50)")

@@ -126,7 +126,7 @@ class ClusterExportRun(ExportRun):
             async def collect() -> None:
                 async for future in as_completed(list(futures)):
                     part = futures.pop(future)
-                    self._finish(part, await _outcome(future), reported.pop(part, 0))
+                    await self._finish(part, await _outcome(future), reported.pop(part, 0))
                     future.release()
 
             # Submitted work waits for workers as long as it takes: a cluster
@@ -181,12 +181,12 @@ class ClusterExportRun(ExportRun):
                     return
             await asyncio.sleep(min(1.0, limit / 4))
 
-    def _finish(self, part: Partition, outcome, reported_swaps: int) -> None:
+    async def _finish(self, part: Partition, outcome, reported_swaps: int) -> None:
         self.counters.running.pop(part, None)
         if isinstance(outcome, pa.Table):
             # Progress events count what arrived; the finished table is what counts.
             self.counters.swaps += outcome.num_rows - reported_swaps
-            self._write(part, outcome)
+            await self._stamp_and_write(part, outcome)
         else:
             self._fail(part, self._masked(outcome))
         self.reporter.update()

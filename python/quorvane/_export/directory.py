@@ -1,8 +1,8 @@
 """The output directory: created if missing, checked for writing, locked for
 the run, and cleared of what an earlier run left unfinished.
 
-Only files named as the command names them (part files, temporaries and the
-manifest) are ever removed, and only from a directory the command recognises
+Only files named as the command names them (part files, a following run's
+tail, temporaries and the manifest) are ever removed, and only from a directory the command recognises
 as a dataset; never a sub-directory, whatever its name."""
 
 from __future__ import annotations
@@ -13,13 +13,17 @@ import tempfile
 from pathlib import Path
 
 from .._cli.errors import CommandError
-from .._dataset.partitions import PART_NAME
+from .._dataset.partitions import PART_NAME, TAIL_NAME
 from .atomic import TEMP_NAME
 from .manifest import MANIFEST_NAME
 
 
 def _reason(error: OSError) -> str:
     return error.strerror or str(error)
+
+
+def _export_name(name: str) -> bool:
+    return bool(PART_NAME.fullmatch(name) or TAIL_NAME.fullmatch(name))
 
 
 class OutputDirectory:
@@ -61,7 +65,7 @@ class OutputDirectory:
         command could neither write there nor remove it, and dataset readers
         globbing the part files would trip over it."""
         for entry in sorted(self.path.iterdir()):
-            if (entry.name == MANIFEST_NAME or PART_NAME.fullmatch(entry.name)) and entry.is_dir():
+            if (entry.name == MANIFEST_NAME or _export_name(entry.name)) and entry.is_dir():
                 raise CommandError(
                     f"{entry} is a directory, where the export keeps a file of that name; "
                     "move it away, or use another --out directory"
@@ -71,7 +75,7 @@ class OutputDirectory:
         """The part and temporary files in the directory, sorted by name."""
         return sorted(
             entry for entry in self.path.iterdir()
-            if (PART_NAME.fullmatch(entry.name) or TEMP_NAME.fullmatch(entry.name)) and not entry.is_dir()
+            if (_export_name(entry.name) or TEMP_NAME.fullmatch(entry.name)) and not entry.is_dir()
         )
 
     def export_file_names(self) -> list[str]:

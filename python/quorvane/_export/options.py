@@ -49,6 +49,11 @@ class ExportOptions:
     retries: int = 2
     # Seconds a cluster may go without any worker before the run gives up.
     worker_timeout: float = 60.0
+    # After the backfill, keep the dataset up to date as the head moves.
+    follow: bool = False
+    poll_interval: float = 2.0
+    # Serve Prometheus metrics on this port of 127.0.0.1 while the run goes.
+    metrics_port: Optional[int] = None
 
     @property
     def on_cluster(self) -> bool:
@@ -136,6 +141,12 @@ def from_arguments(args) -> ExportOptions:
     """Checks what argparse cannot check alone; raises UsageError."""
     if isinstance(args.to_block, int) and args.from_block > args.to_block:
         raise UsageError(f"--from-block {args.from_block} is after --to-block {args.to_block}")
+    if args.follow and args.to_block != LATEST:
+        raise UsageError("--follow keeps a dataset up to the head: give --to-block latest")
+    if args.follow and (args.scheduler is not None or args.workers is not None):
+        raise UsageError("--follow runs on this machine: leave out --scheduler and --workers")
+    if args.metrics_port is not None and not 0 < args.metrics_port < 65536:
+        raise UsageError(f"--metrics-port {args.metrics_port} is not a port (1 to 65535)")
     pools = set()
     for pool in args.pool or []:
         if not _ADDRESS.fullmatch(pool):
@@ -164,4 +175,7 @@ def from_arguments(args) -> ExportOptions:
         workers=args.workers,
         retries=args.retries,
         worker_timeout=args.worker_timeout,
+        follow=args.follow,
+        poll_interval=args.poll_interval,
+        metrics_port=args.metrics_port,
     )

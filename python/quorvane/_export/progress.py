@@ -26,6 +26,10 @@ class Counters:
     written: int = 0
     skipped: int = 0
     failed: int = 0
+    reorgs: int = 0  # reorganisations handled while following
+    # While following the head: (head, highest block delivered, Unix time since
+    # which a block has waited, 0 while caught up).
+    following: Optional[tuple[int, int, float]] = None
     started: float = field(default_factory=time.monotonic)
 
     def blocks_done(self) -> int:
@@ -56,6 +60,14 @@ def duration(seconds: Optional[float]) -> str:
 
 
 def status_text(c: Counters) -> str:
+    if c.following is not None:
+        head, delivered, since = c.following
+        behind = max(0, head - delivered)
+        waited = max(0.0, time.time() - since) if since > 0 else 0.0
+        return (
+            f"following: head {head:,}, {behind:,} blocks ({waited:,.0f} s) behind, {c.reorgs} reorganisations, "
+            f"{c.swaps:,} swaps, {c.written} partitions written, {c.failed} errors"
+        )
     return (
         f"{c.blocks_done():,}/{c.total_blocks:,} blocks, {c.swaps:,} swaps, {c.swaps_per_second():,.0f} swaps/s, "
         f"ETA {duration(c.eta())}, {c.failed} errors"
@@ -135,7 +147,11 @@ class LiveReporter(Reporter):
 
     def update(self) -> None:
         if self._task is not None:
-            self._progress.update(self._task, completed=self.counters.blocks_done())
+            c = self.counters
+            if c.following is not None:
+                self._progress.update(self._task, total=1, completed=1)
+            else:
+                self._progress.update(self._task, completed=c.blocks_done())
 
     def note(self, line: str) -> None:
         self._progress.console.print(f"quorvane: {line}", highlight=False, markup=False)

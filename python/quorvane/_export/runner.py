@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 from collections import deque
 from dataclasses import dataclass
+from typing import Optional
 
 import pyarrow as pa
 import pyarrow.compute as pc
@@ -15,9 +16,12 @@ from .. import bulk
 from .._cli.errors import CommandError, one_line
 from .._dataset import pacing
 from .._dataset.masking import mask_in_text, mask_url
-from .._dataset.partitions import Partition, plan
+from .._dataset.partitions import Partition, is_complete, plan
 from .._dataset.source import SourceError, SourceSettings, fetch_partition, partition_table
 from .atomic import write_atomically
+from .canonical import CHAIN_CHANGED, Header, stale_partitions, stamp
+
+_READS_PER_PARTITION = 3  # a partition read across a reorganisation is read again
 from .directory import OutputDirectory
 from .manifest import MANIFEST_NAME, Manifest, UnreadableManifest
 from .options import LATEST, ExportOptions
@@ -44,6 +48,8 @@ class ExportRun:
         self.span: Span | None = None
         self._relay: pacing.PacedEndpoints | None = None
         self.chain_id: int | None = None
+        # While following: the stream's counters (for metrics and progress).
+        self.follow_stats = None
 
     def _masked(self, text: str) -> str:
         aliases = self._relay.aliases if self._relay is not None else ()
@@ -71,6 +77,8 @@ class ExportRun:
         confirmations = o.confirmations_for(chain_id)
         if o.to_block == LATEST:
             last = head - confirmations
+            if o.follow:
+                last = max(last, o.from_block - 1)  # nothing final yet: it comes as the head moves
             if o.from_block > last:
                 raise CommandError(
                     f"nothing to export yet: --from-block {o.from_block} is past block {last} "
@@ -164,16 +172,57 @@ class ExportRun:
             self.reporter.update()
 
         try:
-            try:
-                await fetch_partition(source, part.first, part.last, on_batch, self.options.max_requests_per_second)
-                table = partition_table(batches, part.first, part.last)
-            except SourceError as error:
-                self._fail(part, self._masked(error))
-                return
-            self._write(part, table)
+            for attempt in range(_READS_PER_PARTITION):
+                batches.clear()
+                try:
+                    await fetch_partition(source, part.first, part.last, on_batch, self.options.max_requests_per_second)
+                    table = partition_table(batches, part.first, part.last)
+                except SourceError as error:
+                    self._fail(part, self._masked(error))
+                    return
+                hashes = await stamp(part, table, self.read_headers)
+                if not isinstance(hashes, str):
+                    self._write(part, table, hashes)
+                    return
+                if not hashes.startswith(CHAIN_CHANGED) or attempt + 1 == _READS_PER_PARTITION:
+                    self._fail(part, self._masked(hashes))
+                    return
+                # Read during a reorganisation: read again.
+                counters.swaps -= table.num_rows
         finally:
             counters.running.pop(part, None)
             self.reporter.update()
+
+    async def read_headers(self, numbers) -> list[Header]:
+        """Headers of blocks on the run's chain, read straight from the endpoints."""
+        return await asyncio.to_thread(
+            bulk._headers, list(self.options.rpc_urls), list(numbers), self._settings(()).request_timeout, self.chain_id
+        )
+
+    async def _stamp_and_write(self, part: Partition, table: pa.Table) -> None:
+        hashes = await stamp(part, table, self.read_headers)
+        if isinstance(hashes, str):
+            self._fail(part, self._masked(hashes))
+            return
+        self._write(part, table, hashes)
+
+    async def _drop_stale(self) -> None:
+        """Forgets the complete partitions no longer on the chain (their blocks
+        were replaced since), so that they are fetched again."""
+        assert self.manifest is not None
+        try:
+            stale = await stale_partitions(self.manifest, self.read_headers)
+        except RuntimeError as error:
+            raise CommandError(f"cannot check the dataset against the chain: {self._masked(error)}") from None
+        if not stale:
+            return
+        files = [self.manifest.forget(part) for part in stale]
+        self.manifest.save(self.directory.path)
+        for name in files:
+            if name:
+                (self.directory.path / name).unlink(missing_ok=True)
+        labels = ", ".join(p.label() for p in sorted(stale))
+        self.reporter.note(f"blocks {labels} are no longer on the chain (a reorganisation): fetching them again")
 
     def _fail(self, part: Partition, error: str) -> None:
         assert self.manifest is not None
@@ -184,7 +233,7 @@ class ExportRun:
         self.counters.finished_blocks += part.blocks
         self.reporter.note(f"blocks {part.label()} failed: {error}")
 
-    def _write(self, part: Partition, table: pa.Table) -> None:
+    def _write(self, part: Partition, table: pa.Table, hashes=(None, None)) -> None:
         # Synchronous from here on: a cancellation cannot fall between the part
         # file and the manifest entry that lists it.
         assert self.manifest is not None
@@ -192,7 +241,7 @@ class ExportRun:
         path = self.directory.path / name
         try:
             write_atomically(path, lambda tmp: write_part(table, tmp, self.options.format))
-            replaced = self.manifest.record_done(part, name, table.num_rows)
+            replaced = self.manifest.record_done(part, name, table.num_rows, hashes)
             self.manifest.save(self.directory.path)
             for old in replaced:
                 (self.directory.path / old).unlink(missing_ok=True)
@@ -205,7 +254,35 @@ class ExportRun:
 
     # ---------------------------------------------------------------- the run
 
+    def metrics_stats(self) -> dict:
+        """What --metrics-port serves: the following stream's counters, or the
+        backfill's own before it follows."""
+        if self.follow_stats is not None:
+            return self.follow_stats()
+        c = self.counters
+        head = self.span.head if self.span is not None else 0
+        return {"rows": c.swaps, "head": head, "errors": c.failed}
+
     async def run(self) -> None:
+        server = None
+        if self.options.metrics_port is not None:
+            from .. import metrics
+
+            try:
+                server = metrics.serve(self.metrics_stats, self.options.metrics_port)
+            except ImportError as error:
+                raise CommandError(str(error)) from None
+            except OSError as error:
+                raise CommandError(
+                    f"cannot serve metrics on 127.0.0.1:{self.options.metrics_port}: {error.strerror or error}"
+                ) from None
+        try:
+            await self._run()
+        finally:
+            if server is not None:
+                server.shutdown()
+
+    async def _run(self) -> None:
         o = self.options
         self.directory.open()
         try:
@@ -215,8 +292,17 @@ class ExportRun:
             self.directory.discard_if_unused()
             raise
         self.manifest = self._reconcile(o.definition(chain_id))
+        await self._drop_stale()
 
         parts = plan(span.first, span.last, o.partition_blocks)
+        if o.follow:
+            # Only whole partitions: the blocks after them go to the tail.
+            parts = [p for p in parts if is_complete(p, o.partition_blocks)]
+            self._drop_tail(parts[-1].last + 1 if parts else span.first)
+            span.last = parts[-1].last if parts else span.first - 1
+        else:
+            # A following run's tail overlaps what this run writes.
+            self._drop_tail(None)
         todo = [p for p in parts if self.manifest.covering(p) is None]
         c = self.counters
         c.total_blocks = span.last - span.first + 1
@@ -229,6 +315,26 @@ class ExportRun:
         )
 
         await self._fetch_all(todo)
+        if o.follow:
+            from .follow import Follower
+
+            await Follower(self, span.last + 1).run()
+
+    def _drop_tail(self, first: Optional[int]) -> None:
+        """Forgets a tail and the partial partitions from block `first` on (None:
+        the tail only): a following run writes them again from its own stream."""
+        assert self.manifest is not None
+        partial = [] if first is None else [p for p in self.manifest.done if p.first >= first]
+        files = [self.manifest.forget(p) for p in partial]
+        if self.manifest.tail is not None:
+            files.append(self.manifest.tail.file)
+            self.manifest.tail = None
+        if not any(files):
+            return
+        self.manifest.save(self.directory.path)
+        for name in files:
+            if name:
+                (self.directory.path / name).unlink(missing_ok=True)
 
     async def _fetch_all(self, todo: list[Partition]) -> None:
         """Fetches and writes the partitions in todo, --jobs at once."""

@@ -12,6 +12,13 @@ def _took(seconds: float) -> str:
 def summary_lines(run, counters: Counters, interrupted: bool) -> list[str]:
     c = counters
     took = _took(c.elapsed())
+    if interrupted and c.following is not None:
+        tail = run.manifest.tail if run.manifest is not None else None
+        upto = f"; the tail holds blocks {tail.part.label()}" if tail is not None else ""
+        return [
+            f"stopped following after {took}: {c.written} partition(s) written this run, {c.reorgs} "
+            f"reorganisation(s) handled{upto}; run the same command again to go on"
+        ]
     if interrupted:
         return [
             f"interrupted after {took}: {c.written} partition(s) written this run ({c.rows_written:,} swaps); "
