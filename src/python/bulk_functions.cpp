@@ -8,8 +8,10 @@
 #include "arrow_import.hpp"
 #include "blocking_wait.hpp"
 #include "bulk/bulk_extractor.hpp"
+#include "chain/address.hpp"
 #include "columns/swap_row_columns.hpp"
 #include "convert.hpp"
+#include "facts/factory_choice.hpp"
 #include "logging.hpp"
 #include "rpc/endpoint_url.hpp"
 #include "py_ref.hpp"
@@ -30,10 +32,11 @@ PyObject* bulk_stream(PyObject*, PyObject* args, PyObject* kwargs) {
                                       "pools",          "enrich_timestamps", "enrich_usd", "routers",
                                       "max_concurrency", "target_logs",   "confirmations", "initial_blocks",
                                       "max_blocks",     "ranges_ahead",   "request_timeout", "chain_id",
-                                      "network_overrides", "follow",     "poll_interval", "keep_blocks"};
+                                      "network_overrides", "follow",     "poll_interval", "keep_blocks",
+                                      "factories"};
   constexpr std::size_t kCount = sizeof names / sizeof names[0];
   PyObject* a[kCount];
-  if (!parse_arguments("_bulk_stream", args, kwargs, names, kCount, kCount - 5, a)) return nullptr;
+  if (!parse_arguments("_bulk_stream", args, kwargs, names, kCount, kCount - 6, a)) return nullptr;
   // A bulk run's lines (which network values its swaps, what it did) reach its
   // caller as a Client's do: filtered by QUORVANE_LOG, errors only by default.
   logging::install_logger();
@@ -57,7 +60,8 @@ PyObject* bulk_stream(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   if ((a[17] != nullptr && !to_bool(a[17], names[17], r.follow)) ||
       (a[18] != nullptr && !to_f64(a[18], names[18], r.poll_interval)) ||
-      (a[19] != nullptr && !to_u64(a[19], names[19], r.keep_blocks))) {
+      (a[19] != nullptr && !to_u64(a[19], names[19], r.keep_blocks)) ||
+      (a[20] != nullptr && !to_optional_string_list(a[20], names[20], r.factories))) {
     return nullptr;
   }
   std::optional<Result<bulk::BulkStream, stream::EntryError>> waited;
@@ -131,6 +135,21 @@ PyObject* bulk_chain(PyObject*, PyObject* args, PyObject* kwargs) {
                        static_cast<unsigned long long>(waited->value().head));
 }
 
+// The canonical Uniswap factories of a chain's preset, checksummed (none
+// without one): the export and the Dask reader check "uniswap" before any
+// partition starts.
+PyObject* canonical_factories(PyObject*, PyObject* arg) {
+  const unsigned long long chain_id = PyLong_AsUnsignedLongLong(arg);
+  if (chain_id == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+  PyRef out = PyRef::steal(PyList_New(0));
+  if (!out) return nullptr;
+  for (const auto& factory : facts::canonical_factories(chain_id)) {
+    PyRef text = PyRef::steal(new_str(chain::to_checksum(factory)));
+    if (!text || PyList_Append(out.get(), text.get()) != 0) return nullptr;
+  }
+  return out.release();
+}
+
 // An endpoint URL as every message shows it (the package masks the text around
 // native messages the same way).
 PyObject* mask_url(PyObject*, PyObject* text) {
@@ -161,6 +180,7 @@ PyMethodDef kBulkStreamDef = {"_bulk_stream", reinterpret_cast<PyCFunction>(rein
                               METH_VARARGS | METH_KEYWORDS, nullptr};
 PyMethodDef kBulkStatsDef = {"_bulk_stats", bulk_stats, METH_O, nullptr};
 PyMethodDef kMaskUrlDef = {"_mask_url", mask_url, METH_O, nullptr};
+PyMethodDef kCanonicalFactoriesDef = {"_canonical_factories", canonical_factories, METH_O, nullptr};
 PyMethodDef kBulkChainDef = {"_bulk_chain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bulk_chain)),
                              METH_VARARGS | METH_KEYWORDS, nullptr};
 

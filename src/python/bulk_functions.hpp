@@ -9,5 +9,6 @@ extern PyMethodDef kBulkStatsDef;
 extern PyMethodDef kBulkEmptyBatchDef;
 extern PyMethodDef kBulkChainDef;
 extern PyMethodDef kMaskUrlDef;
+extern PyMethodDef kCanonicalFactoriesDef;
 
 }  // namespace quorvane::py
