@@ -119,7 +119,7 @@ def test_parquet_export_holds_every_swap_once_in_its_partition(parquet_export, d
     listed = assert_every_swap_once_in_its_partition(out, "parquet", devnet_record, first, last)
     assert listed["dataset"] == {
         "chain_id": 1, "from_block": first, "to_block": last, "protocols": ["uniswap_v2", "uniswap_v3"], "pools": [],
-        "timestamps": True, "usd": True, "format": "parquet", "partition_blocks": 5,
+        "timestamps": True, "usd": True, "format": "parquet", "partition_blocks": 5, "factories": None,
     }
     assert listed["failed"] == []
     spans = [(p["from_block"], p["to_block"]) for p in listed["partitions"]]
@@ -389,7 +389,8 @@ def write_manifest(out, first, last, partitions):
     """A manifest as the command writes it for `--from-block first --to-block
     last --partition-blocks 4` on the devnet, listing these partitions."""
     definition = {"chain_id": 1, "from_block": first, "to_block": last, "protocols": ["uniswap_v2", "uniswap_v3"],
-                  "pools": [], "timestamps": True, "usd": True, "format": "parquet", "partition_blocks": 4}
+                  "pools": [], "timestamps": True, "usd": True, "format": "parquet", "partition_blocks": 4,
+                  "factories": None}
     (out / MANIFEST).write_text(json.dumps({"version": MANIFEST_VERSION, "dataset": definition, "partitions": partitions,
                                             "failed": [], "updated_at": "2026-01-01T00:00:00Z"}))
 

@@ -29,6 +29,7 @@ _OPTION_NAMES = {
     "usd": "USD values (--no-usd)",
     "format": "--format",
     "partition_blocks": "--partition-blocks",
+    "factories": "--factory",
 }
 
 

@@ -10,6 +10,7 @@ from pathlib import Path
 from typing import Optional, Union
 
 from .._cli.errors import UsageError
+from .._dataset import factories as chosen_factories
 
 PROTOCOLS = ("uniswap_v2", "uniswap_v3")
 FORMATS = ("parquet", "csv", "jsonl")
@@ -49,6 +50,9 @@ class ExportOptions:
     retries: int = 2
     # Seconds a cluster may go without any worker before the run gives up.
     worker_timeout: float = 60.0
+    # Only pools these factories created: addresses (lower case) and "uniswap",
+    # sorted; None keeps every emitter.
+    factories: Optional[tuple[str, ...]] = None
 
     @property
     def on_cluster(self) -> bool:
@@ -67,6 +71,7 @@ class ExportOptions:
             "usd": self.usd,
             "format": self.format,
             "partition_blocks": self.partition_blocks,
+            "factories": None if self.factories is None else list(self.factories),
         }
 
     def confirmations_for(self, chain_id: int) -> int:
@@ -142,6 +147,10 @@ def from_arguments(args) -> ExportOptions:
             raise UsageError(f"--pool {pool} is not an address (0x and 40 hexadecimal digits)")
         pools.add(pool.lower())
     protocols = tuple(sorted(set(args.protocol or PROTOCOLS)))
+    try:
+        factories = chosen_factories.normalize(args.factory, "--factory")
+    except ValueError as error:
+        raise UsageError(str(error)) from None
     return ExportOptions(
         rpc_urls=tuple(dict.fromkeys(args.rpc)),
         from_block=args.from_block,
@@ -164,4 +173,5 @@ def from_arguments(args) -> ExportOptions:
         workers=args.workers,
         retries=args.retries,
         worker_timeout=args.worker_timeout,
+        factories=factories,
     )
