@@ -12,7 +12,9 @@ import pytest
 from quorvane import bulk
 
 from cli_support import run_cli
+from tests.devnet.bulk import emit_swap_logs
 from tests.devnet.devnet import Devnet
+from tests.devnet.proxy_process import ProxyProcess
 from tests.devnet.provenance import CANONICAL_V2, CANONICAL_V3, build_provenance
 from tests.devnet.scenario import USDC, WETH
 
@@ -113,6 +115,24 @@ def test_factories_keep_exactly_their_pools(provenance, case):
     for want in record["swaps"]:
         if key(want) in rows:
             assert close(rows[key(want)]["value_usd"], want["value_usd"]), case
+
+
+def test_an_emitter_without_tokens_is_asked_once_per_run(provenance):
+    net, _ = provenance
+    # Two contracts that answer no token0()/token1(), taking turns block by block.
+    spam = emit_swap_logs(net, count=24, per_tx=3, emitters=2, txs_per_block=1)
+    proxy = ProxyProcess(net.url)
+    try:
+        # One range at a time: ranges worked on at once may each meet a pool first.
+        table = bulk.read_swaps(proxy.url, spam["from_block"], spam["to_block"], initial_blocks=1, max_blocks=1,
+                                ranges_ahead=1)
+        calls = proxy.counters()["methods"].get("eth_call", 0)
+    finally:
+        proxy.stop()
+    assert table.num_rows == 24 and spam["to_block"] - spam["from_block"] >= 7
+    assert table.column("token0_address").null_count == table.column("pool_factory").null_count == 24
+    # One bundle each, in the first range that meets it; none in the ranges after.
+    assert calls == 2
 
 
 BAD_FACTORIES = {

@@ -65,8 +65,12 @@ std::optional<std::uint32_t> read_fee(const std::optional<chain::Bytes>& data) {
 }
 
 const chain::Address* PoolOrigin::factory_for(swaps::Protocol protocol) const {
-  const auto& factory = protocol == swaps::Protocol::UniswapV3 ? v3_factory : v2_factory;
-  return factory ? &*factory : nullptr;
+  const std::optional<chain::Address>* factory = nullptr;
+  switch (protocol) {
+    case swaps::Protocol::UniswapV2: factory = &v2_factory; break;
+    case swaps::Protocol::UniswapV3: factory = &v3_factory; break;
+  }
+  return factory != nullptr && *factory ? &**factory : nullptr;
 }
 
 PoolOrigin judge_origin(const chain::Address& pool, PoolKinds kinds, const std::optional<chain::Address>& claimed,

@@ -109,13 +109,16 @@ asio::awaitable<Result<std::unique_ptr<RangeFacts>>> RunFacts::resolve(const std
   std::vector<chain::Address> unread_pools;
   std::vector<PoolKinds> unread_kinds;
   auto mark = [](PoolKinds& kinds, swaps::Protocol protocol) {
-    (protocol == swaps::Protocol::UniswapV3 ? kinds.v3 : kinds.v2) = true;
+    switch (protocol) {
+      case swaps::Protocol::UniswapV2: kinds.v2 = true; break;
+      case swaps::Protocol::UniswapV3: kinds.v3 = true; break;
+    }
   };
   {
     std::lock_guard lock(mutex_);
     for (const auto& r : rows) {
       if (blocks.empty() || blocks.back() != r.block) blocks.push_back(r.block);
-      if (pools.count(r.pool) != 0) continue;
+      if (pools.count(r.pool) != 0 || tokenless_pools_.count(r.pool) != 0) continue;
       if (auto at = std::find(unread_pools.begin(), unread_pools.end(), r.pool); at != unread_pools.end()) {
         mark(unread_kinds[static_cast<std::size_t>(at - unread_pools.begin())], r.protocol);
         continue;
@@ -177,6 +180,7 @@ asio::awaitable<Result<std::unique_ptr<RangeFacts>>> RunFacts::resolve(const std
     }
   }
   std::vector<std::pair<chain::Address, std::pair<chain::Address, chain::Address>>> learned;
+  std::vector<chain::Address> tokenless;
   // The factory checks of the pools read now: what each claimed, and where its
   // factory's getPair / getPool answers will be among the second batch's calls.
   struct OriginCheck {
@@ -192,7 +196,10 @@ asio::awaitable<Result<std::unique_ptr<RangeFacts>>> RunFacts::resolve(const std
       const auto at = pool_at[i];
       const auto t0 = read_address(a[at]);
       const auto t1 = read_address(a[at + 1]);
-      if (!t0 || !t1) continue;
+      if (!t0 || !t1) {
+        tokenless.push_back(unread_pools[i]);
+        continue;
+      }
       pools.emplace(unread_pools[i], std::make_pair(*t0, *t1));
       learned.emplace_back(unread_pools[i], std::make_pair(*t0, *t1));
       OriginCheck check{i, read_strict_address(a[at + 2]), std::nullopt, std::nullopt};
@@ -296,6 +303,7 @@ asio::awaitable<Result<std::unique_ptr<RangeFacts>>> RunFacts::resolve(const std
       pool_tokens_.emplace(p, pair);
       pool_origins_.emplace(p, origins.count(p) != 0 ? origins.at(p) : PoolOrigin{});
     }
+    tokenless_pools_.insert(tokenless.begin(), tokenless.end());
     for (const auto& f : fresh) tokens_.emplace(f->address, f);
     if (feed_decimals && !feed_decimals_) feed_decimals_ = feed_decimals;
   }

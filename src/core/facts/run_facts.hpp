@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,9 @@ class RunFacts {
   std::mutex mutex_;
   std::map<chain::Address, std::pair<chain::Address, chain::Address>> pool_tokens_;
   std::map<chain::Address, PoolOrigin> pool_origins_;  // of the pools in pool_tokens_
+  // Emitters whose token0()/token1() the chain does not answer (a revert is
+  // final): not asked again in every range.
+  std::set<chain::Address> tokenless_pools_;
   std::map<chain::Address, std::shared_ptr<const TokenFacts>> tokens_;
   std::optional<std::uint8_t> feed_decimals_;
 };
