@@ -257,10 +257,9 @@ long minor_faults() {
 
 // Answer text to Arrow columns on the bulk path: swap rows read straight from the
 // text (as the bulk extractor reads each answer), ordered, and
-// the 28 columns written with every row's pool tokens, metadata and block known
-// (the facts are looked up, not fetched, as in a run with warm caches).
+// the bulk columns written with every row's pool tokens and factory, metadata and
+// block known (the facts are looked up, not fetched, as in a run with warm caches).
 void BM_AnswerToBulkColumns(benchmark::State& state, bool v3_logs) {
-  namespace bulk = quorvane::bulk;
   const auto count = static_cast<std::size_t>(state.range(0));
   const std::string& text = cached_answer(v3_logs, count);
   quorvane::swaps::TokenFacts t0, t1;

@@ -91,6 +91,7 @@ TEST(PoolOrigin, ConfirmedOnlyWhenTheFactoryNamesThePoolBack) {
       {"V2: the factory has no pair for the tokens", {true, false}, kFactory, answer(chain::Address{}), none, false, false},
       {"V2: getPair reverts (no factory there)", {true, false}, kFactory, none, none, false, false},
       {"V2: no factory() answer", {true, false}, std::nullopt, answer(kPool), none, false, false},
+      {"a contract that is its own factory", {true, true}, kPool, answer(kPool), answer(kPool), false, false},
       {"V3 pool named back", {false, true}, kFactory, none, answer(kPool), false, true},
       {"V3: another pool for the tokens and fee", {false, true}, kFactory, none, answer(kOther), false, false},
       {"an answer for a kind not checked counts for nothing", {false, true}, kFactory, answer(kPool), none, false, false},

@@ -77,7 +77,8 @@ PoolOrigin judge_origin(const chain::Address& pool, PoolKinds kinds, const std::
                         const std::optional<chain::Bytes>& pair_answer, const std::optional<chain::Bytes>& pool_answer) {
   PoolOrigin origin;
   origin.checked = kinds;
-  if (!claimed) return origin;
+  // A contract naming itself as its own factory vouches for nothing.
+  if (!claimed || *claimed == pool) return origin;
   if (kinds.v2 && read_strict_address(pair_answer) == pool) origin.v2_factory = *claimed;
   if (kinds.v3 && read_strict_address(pool_answer) == pool) origin.v3_factory = *claimed;
   return origin;
