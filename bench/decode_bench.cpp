@@ -257,10 +257,9 @@ long minor_faults() {
 
 // Answer text to Arrow columns on the bulk path: swap rows read straight from the
 // text (as the bulk extractor reads each answer), ordered, and
-// the 28 columns written with every row's pool tokens, metadata and block known
-// (the facts are looked up, not fetched, as in a run with warm caches).
+// the bulk columns written with every row's pool tokens and factory, metadata and
+// block known (the facts are looked up, not fetched, as in a run with warm caches).
 void BM_AnswerToBulkColumns(benchmark::State& state, bool v3_logs) {
-  namespace bulk = quorvane::bulk;
   const auto count = static_cast<std::size_t>(state.range(0));
   const std::string& text = cached_answer(v3_logs, count);
   quorvane::swaps::TokenFacts t0, t1;
@@ -274,6 +273,8 @@ void BM_AnswerToBulkColumns(benchmark::State& state, bool v3_logs) {
   t1.decimals = 18;
   quorvane::swaps::BlockInfo block;
   block.timestamp = 1'710'000'000;
+  // Every pool confirmed by its factory, so every row is valued.
+  const auto factory = *quorvane::parse_address("0x5C69bEe701ef814a2B6a3EDD4B1652CB9cc5aA6f");
   const quorvane::columns::ColumnOptions options;
   const long faults_before = minor_faults();
   for (auto _ : state) {
@@ -284,7 +285,7 @@ void BM_AnswerToBulkColumns(benchmark::State& state, bool v3_logs) {
     }
     std::vector<quorvane::swaps::SwapRow>& rows = answer->rows;
     quorvane::swaps::order_and_dedupe(rows);
-    std::vector<quorvane::swaps::RowFacts> facts(rows.size(), quorvane::swaps::RowFacts{&block, &t0, &t1, 2500.0});
+    std::vector<quorvane::swaps::RowFacts> facts(rows.size(), quorvane::swaps::RowFacts{&block, &t0, &t1, 2500.0, &factory});
     auto batch = quorvane::columns::write_columns(rows, facts, options);
     if (!batch.ok() || static_cast<std::size_t>(batch->num_rows()) != count) {
       state.SkipWithError("not every log became a row");

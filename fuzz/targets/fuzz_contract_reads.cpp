@@ -1,5 +1,6 @@
 // Contract answers the bulk path reads: a price feed's latestRoundData, token
-// symbol(), decimals() and address returns, and an aggregate3 answer's hex text.
+// symbol(), decimals() and address returns, a pool's fee() and the strict
+// address returns its factory checks read, and an aggregate3 answer's hex text.
 // The first input byte is the number of calls the aggregate3 answer holds; the
 // rest is the return data, and as text the eth_call result.
 #include <boost/json/value.hpp>
@@ -11,6 +12,7 @@
 
 #include "bulk/chain_reads.hpp"
 #include "chain/abi.hpp"
+#include "facts/pool_origin.hpp"
 #include "facts/token_reading.hpp"
 #include "fuzz_check.hpp"
 
@@ -113,6 +115,21 @@ void check_address(const chain::Bytes& data) {
   if (address) FUZZ_CHECK(std::equal(address->begin(), address->end(), data.begin() + 12));
 }
 
+// An address as the ABI writes one, not the zero address: what a factory
+// check compares with the pool.
+void check_strict_address(const chain::Bytes& data) {
+  const auto address = facts::read_strict_address(data);
+  const bool fits = data.size() >= 32 && all_zero(data, 0, 12) && !all_zero(data, 12, 32);
+  FUZZ_CHECK(address.has_value() == fits);
+  if (address) FUZZ_CHECK(std::equal(address->begin(), address->end(), data.begin() + 12));
+}
+
+void check_fee(const chain::Bytes& data) {
+  const auto fee = facts::read_fee(data);
+  FUZZ_CHECK(fee.has_value() == (data.size() >= 32 && all_zero(data, 0, 29)));
+  if (fee) FUZZ_CHECK(*fee == (std::uint32_t{data[29]} << 16 | std::uint32_t{data[30]} << 8 | data[31]));
+}
+
 void check_round(const chain::Bytes& data) {
   const auto round = bulk::read_round(data);
   FUZZ_CHECK(round.has_value() == (data.size() >= 160));
@@ -146,6 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_symbol(bytes);
   check_decimals(bytes);
   check_address(bytes);
+  check_strict_address(bytes);
+  check_fee(bytes);
   check_round(bytes);
 
   const json::value text(json::string_view(reinterpret_cast<const char*>(data + 1), size - 1));

@@ -2,7 +2,8 @@
 
 The same rows as ``stream_swaps(..., batches=True)`` on a ``quorvane.Client``
 (its 28 Arrow columns, then ``block_hash``: the hash of the block the row's
-block time and transaction parties were read from), built for backfills: eth_getLogs ranges sized from
+block time and transaction parties were read from, and ``pool_factory``: the
+factory that created the pool, confirmed both ways), built for backfills: eth_getLogs ranges sized from
 the log density and split where a provider refuses them, one
 ``eth_getBlockByNumber`` per block with swaps, pool tokens, token metadata and
 the ETH/USD feed read through Multicall3, JSON-RPC batch arrays, caches for the
@@ -140,6 +141,22 @@ def _network_overrides(overrides: Optional[Mapping[str, Any]]) -> Optional[dict[
     return out
 
 
+UNISWAP_FACTORIES = "uniswap"
+
+
+def _factories(factories: Union[str, Sequence[str], None]) -> Optional[list[str]]:
+    if factories is None:
+        return None
+    chosen = [factories] if isinstance(factories, str) else list(factories)
+    if not chosen:
+        # An empty set would leave out every row without a word.
+        raise ValueError('factories must name at least one factory (or "uniswap"); None keeps every emitter')
+    for entry in chosen:
+        if entry != UNISWAP_FACTORIES:
+            _address(entry, "factory")
+    return chosen
+
+
 def chain(rpc_urls: Union[str, Sequence[str]], request_timeout: float = 30.0) -> tuple[int, int]:
     """``(chain_id, head)``: the chain the endpoints serve, the one most of them
     report (a tie goes to the earliest listed), and the highest block an
@@ -182,6 +199,7 @@ def stream_swaps(
     poll_interval: float = 2.0,
     keep_blocks: int = 64,
     checkpoints: bool = False,
+    factories: Union[str, Sequence[str], None] = None,
 ) -> BulkSwapStream:
     """Starts a run over blocks ``from_block..to_block`` (inclusive) and returns
     its stream. Blocks the caller while the endpoints are asked for their chain
@@ -227,6 +245,15 @@ def stream_swaps(
       arrives as an error.
     - ``checkpoints``: after each range, a ``Checkpoint`` item naming the
       highest block delivered so far.
+    - ``factories``: only swaps of pools these factories created. ``None``
+      keeps every emitter of a Swap log; ``"uniswap"`` names the chain preset's
+      canonical Uniswap V2 and V3 factories (a ``ValueError`` on a chain whose
+      preset has none); or a list of factory addresses (``"uniswap"`` may be
+      one entry). A pool's factory is the one its ``factory()`` names and that
+      names the pool back (``getPair(token0, token1)``, or ``getPool(token0,
+      token1, fee)`` for a V3 pool); it is the ``pool_factory`` column, null
+      when the check fails. A row with a null ``pool_factory`` never gets a USD
+      value, whatever the filter: anyone can emit a Swap log with any amounts.
 
     Raises ``ValueError`` for bad arguments and ``RuntimeError`` when no
     endpoint answers."""
@@ -256,6 +283,7 @@ def stream_swaps(
         keep_blocks,
         finalized,
         bool(checkpoints),
+        _factories(factories),
     )
     return BulkSwapStream(native, stats)
 

@@ -82,6 +82,10 @@ def _export_parser(sub) -> None:
     p.add_argument("--protocol", action="append", choices=export_options.PROTOCOLS,
                    help="protocol to export; repeat for several (default: both)")
     p.add_argument("--pool", action="append", metavar="ADDR", help="only this pool; repeat for several")
+    p.add_argument("--factory", action="append", metavar="ADDR|uniswap",
+                   help="only pools this factory created (checked both ways: the pool names it, it names the pool); "
+                   "'uniswap' for the chain's canonical Uniswap V2 and V3 factories; repeat for several "
+                   "(default: every pool, with pool_factory null and no USD value where the check fails)")
     p.add_argument("--no-timestamps", action="store_true", help="leave block_timestamp empty (saves requests)")
     p.add_argument("--no-usd", action="store_true", help="leave value_usd empty (saves requests)")
     p.add_argument("--out", required=True, metavar="DIR", help="dataset directory (created if missing)")

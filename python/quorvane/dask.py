@@ -13,6 +13,7 @@ import pandas as pd
 import pyarrow as pa
 
 from . import bulk
+from ._dataset import factories as _factories
 from ._dataset.masking import mask_in_text
 from ._dataset.partitions import Partition, plan
 from ._dataset.schema import SWAP_SCHEMA
@@ -102,10 +103,12 @@ def read_swaps(
     enrich_timestamps: bool = True,
     enrich_usd: bool = True,
     max_requests_per_second: Optional[float] = None,
+    factories: Union[str, Sequence[str], None] = None,
     **bulk_options: Any,
 ) -> dd.DataFrame:
     """Every swap of blocks from_block..to_block (both included) as a Dask
-    DataFrame of the swap columns (the streams' 28, then block_hash) with Arrow-backed types.
+    DataFrame of the swap columns (the streams' 28, then block_hash and
+    pool_factory) with Arrow-backed types.
 
     Partition i holds the swaps of partitions(from_block, to_block,
     partition_blocks)[i], in (block_number, log_index) order. Nothing is
@@ -120,6 +123,11 @@ def read_swaps(
     bulk_options are passed on to quorvane.bulk.stream_swaps: max_concurrency,
     target_logs, initial_blocks, max_blocks, ranges_ahead, request_timeout
     and routers (addresses; only swaps of transactions sent to one of them).
+
+    factories keeps only the swaps of pools these factories created, as in
+    quorvane.bulk.stream_swaps: None (every emitter), "uniswap" (the chain
+    preset's canonical Uniswap factories; a ValueError here on a chain whose
+    preset has none) or a list of factory addresses.
 
     max_requests_per_second caps the JSON-RPC calls per second sent to each
     endpoint by the whole cluster: every worker process paces itself at its
@@ -141,6 +149,7 @@ def read_swaps(
     if max_requests_per_second is not None and not max_requests_per_second > 0:
         raise ValueError(f"max_requests_per_second must be above 0, not {max_requests_per_second!r}")
     chosen_protocols, chosen_pools, tuning = _protocols(protocols), _pools(pools), _bulk_options(bulk_options)
+    chosen_factories = _factories.normalize(factories)
     parts: list[Partition] = plan(from_block, to_block, _positive("partition_blocks", partition_blocks))
     # The chain is decided here, once for every partition: a partition's run then
     # leaves out endpoints of another chain rather than deciding on its own.
@@ -149,6 +158,11 @@ def read_swaps(
     except RuntimeError as error:
         # An endpoint may echo its key in its error: masked like a partition's failure.
         raise RuntimeError(mask_in_text(str(error), urls)) from None
+    refused = _factories.unavailable(chosen_factories, chain_id)
+    if refused is not None:
+        raise ValueError(refused)
+    if chosen_factories is not None:
+        tuning = tuning + (("factories", chosen_factories),)
     settings = SourceSettings(
         rpc_urls=urls,
         protocols=chosen_protocols,

@@ -8,9 +8,11 @@
 #include "arrow_import.hpp"
 #include "blocking_wait.hpp"
 #include "bulk/bulk_extractor.hpp"
+#include "chain/address.hpp"
 #include "columns/swap_row_columns.hpp"
 #include "chain/hex.hpp"
 #include "convert.hpp"
+#include "facts/factory_choice.hpp"
 #include "logging.hpp"
 #include "rpc/endpoint_url.hpp"
 #include "py_ref.hpp"
@@ -32,10 +34,10 @@ PyObject* bulk_stream(PyObject*, PyObject* args, PyObject* kwargs) {
                                       "max_concurrency", "target_logs",   "confirmations", "initial_blocks",
                                       "max_blocks",     "ranges_ahead",   "request_timeout", "chain_id",
                                       "network_overrides", "follow",     "poll_interval", "keep_blocks",
-                                      "finalized",      "checkpoints"};
+                                      "finalized",      "checkpoints",   "factories"};
   constexpr std::size_t kCount = sizeof names / sizeof names[0];
   PyObject* a[kCount];
-  if (!parse_arguments("_bulk_stream", args, kwargs, names, kCount, kCount - 7, a)) return nullptr;
+  if (!parse_arguments("_bulk_stream", args, kwargs, names, kCount, kCount - 8, a)) return nullptr;
   // A bulk run's lines (which network values its swaps, what it did) reach its
   // caller as a Client's do: filtered by QUORVANE_LOG, errors only by default.
   logging::install_logger();
@@ -61,7 +63,8 @@ PyObject* bulk_stream(PyObject*, PyObject* args, PyObject* kwargs) {
       (a[18] != nullptr && !to_f64(a[18], names[18], r.poll_interval)) ||
       (a[19] != nullptr && !to_u64(a[19], names[19], r.keep_blocks)) ||
       (a[20] != nullptr && !to_bool(a[20], names[20], r.finalized)) ||
-      (a[21] != nullptr && !to_bool(a[21], names[21], r.checkpoints))) {
+      (a[21] != nullptr && !to_bool(a[21], names[21], r.checkpoints)) ||
+      (a[22] != nullptr && !to_optional_string_list(a[22], names[22], r.factories))) {
     return nullptr;
   }
   std::optional<Result<bulk::BulkStream, stream::EntryError>> waited;
@@ -216,6 +219,21 @@ PyObject* bulk_headers(PyObject*, PyObject* args, PyObject* kwargs) {
   return out.release();
 }
 
+// The canonical Uniswap factories of a chain's preset, checksummed (none
+// without one): the export and the Dask reader check "uniswap" before any
+// partition starts.
+PyObject* canonical_factories(PyObject*, PyObject* arg) {
+  const unsigned long long chain_id = PyLong_AsUnsignedLongLong(arg);
+  if (chain_id == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+  PyRef out = PyRef::steal(PyList_New(0));
+  if (!out) return nullptr;
+  for (const auto& factory : facts::canonical_factories(chain_id)) {
+    PyRef text = PyRef::steal(new_str(chain::to_checksum(factory)));
+    if (!text || PyList_Append(out.get(), text.get()) != 0) return nullptr;
+  }
+  return out.release();
+}
+
 // An endpoint URL as every message shows it (the package masks the text around
 // native messages the same way).
 PyObject* mask_url(PyObject*, PyObject* text) {
@@ -249,6 +267,7 @@ PyMethodDef kBulkHeadersDef = {"_bulk_headers",
                                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bulk_headers)),
                                METH_VARARGS | METH_KEYWORDS, nullptr};
 PyMethodDef kMaskUrlDef = {"_mask_url", mask_url, METH_O, nullptr};
+PyMethodDef kCanonicalFactoriesDef = {"_canonical_factories", canonical_factories, METH_O, nullptr};
 PyMethodDef kBulkChainDef = {"_bulk_chain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bulk_chain)),
                              METH_VARARGS | METH_KEYWORDS, nullptr};
 

@@ -10,5 +10,6 @@ extern PyMethodDef kBulkHeadersDef;
 extern PyMethodDef kBulkEmptyBatchDef;
 extern PyMethodDef kBulkChainDef;
 extern PyMethodDef kMaskUrlDef;
+extern PyMethodDef kCanonicalFactoriesDef;
 
 }  // namespace quorvane::py

@@ -38,7 +38,8 @@ bool register_exit_hook() {
 PyMethodDef kModuleMethods[] = {
     kStreamDexSwapsDef,
     kStreamIndividualSwapsDef,
-    kBulkStreamDef, kBulkStatsDef, kBulkHeadersDef, kBulkEmptyBatchDef, kBulkChainDef, kMaskUrlDef,  // private: quorvane.bulk
+    kBulkStreamDef, kBulkStatsDef, kBulkHeadersDef, kBulkEmptyBatchDef, kBulkChainDef, kMaskUrlDef,
+    kCanonicalFactoriesDef,  // private: quorvane.bulk
 #ifdef QUORVANE_TEST_HOOKS
     {"_raise_error", raise_error_for_test, METH_VARARGS, nullptr},
     {"_display_error", display_error_for_test, METH_VARARGS, nullptr},

@@ -354,12 +354,14 @@ TEST(BulkColumns, EnrichedValuesPerRow) {
   std::vector<SwapRow> rows;
   decode_swaps(logs, rows);
   std::vector<RowFacts> facts(rows.size());
-  facts[0] = {&block, &weth, &usdc, std::nullopt};
-  facts[1] = {&block, &tkn, &xusd, std::nullopt};
-  facts[2] = {&block, &weth, &tkn, 2500.0};
-  facts[3] = {&block, &tkn, &broken, 2500.0};
-  facts[5] = {&block, &usdc, &broken, std::nullopt};
-  facts[6] = {&block, &usdc, &absurd, std::nullopt};
+  // Pools whose factory owns up to them: only those are valued.
+  const chain::Address factory = address_of(0xfa);
+  facts[0] = {&block, &weth, &usdc, std::nullopt, &factory};
+  facts[1] = {&block, &tkn, &xusd, std::nullopt, &factory};
+  facts[2] = {&block, &weth, &tkn, 2500.0, &factory};
+  facts[3] = {&block, &tkn, &broken, 2500.0, &factory};
+  facts[5] = {&block, &usdc, &broken, std::nullopt, &factory};
+  facts[6] = {&block, &usdc, &absurd, std::nullopt, &factory};
   auto batch = write_columns(rows, facts, ColumnOptions{});
   ASSERT_TRUE(batch.ok());
   auto col = [](const char* name) { return *swap_event_column_index(name); };
@@ -453,9 +455,10 @@ TEST(BulkColumns, EmptyBatchHasTheLayout) {
   EXPECT_EQ(batch->layout().data(), layout.data());
   // The swap-event layout first, then what only the bulk batches carry.
   const auto schema = swap_event_schema();
-  ASSERT_EQ(layout.size(), kSwapEventColumnCount + 1);
+  ASSERT_EQ(layout.size(), kSwapEventColumnCount + 2);
   for (std::size_t c = 0; c < kSwapEventColumnCount; ++c) EXPECT_EQ(layout[c], schema[c]) << schema[c].name;
   EXPECT_EQ(std::string_view(layout[kSwapEventColumnCount].name), "block_hash");
+  EXPECT_EQ(std::string_view(layout[kSwapEventColumnCount + 1].name), "pool_factory");
   for (std::size_t c = 0; c < layout.size(); ++c) EXPECT_EQ(batch->column(c).type(), layout[c].type) << layout[c].name;
 }
 
@@ -480,6 +483,57 @@ TEST(BulkColumns, BlockHashIsTheBlocksOrNull) {
   EXPECT_EQ(std::get<std::string_view>(batch->cell(column, 0)), expected);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(batch->cell(column, 1)));
   EXPECT_TRUE(std::holds_alternative<std::monostate>(batch->cell(column, 2)));
+}
+
+TEST(BulkColumns, PoolFactoryDecidesUsdAndTheFactoryFilter) {
+  const auto weth = token("0xC02aaA39b223FE8D0A0e5C4F27eAD9083C756Cc2", "WETH", 18);
+  const auto usdc = token("0xA0b86991c6218b36c1d19D4a2e9Eb0cE3606eB48", "USDC", 6);
+  BlockInfo block;
+  block.number = 5;
+  std::vector<chain::Log> logs = {swap_log(false, 5, 0, {2000000000000000000, 0, 0, 5000000000}),
+                                  swap_log(false, 5, 1, {2000000000000000000, 0, 0, 5000000000}),
+                                  swap_log(false, 5, 2, {2000000000000000000, 0, 0, 5000000000})};
+  std::vector<SwapRow> rows;
+  decode_swaps(logs, rows);
+  const chain::Address canonical = address_of(0xfa), fork = address_of(0xfb);
+  // The same tokens and amounts: a canonical pool, a fork's, and an emitter no
+  // factory owns up to (its tokens read as USDC and WETH all the same).
+  std::vector<RowFacts> facts = {RowFacts{&block, &weth, &usdc, 2500.0, &canonical},
+                                 RowFacts{&block, &weth, &usdc, 2500.0, &fork},
+                                 RowFacts{&block, &weth, &usdc, 2500.0, nullptr}};
+  const std::size_t column = kSwapEventColumnCount + 1;
+  const auto usd = *swap_event_column_index("value_usd");
+  const auto method = *swap_event_column_index("value_usd_method");
+  auto all = write_columns(rows, facts, ColumnOptions{});
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->num_rows(), 3);
+  EXPECT_EQ(std::get<std::string_view>(all->cell(column, 0)), chain::to_checksum(canonical));
+  EXPECT_EQ(std::get<std::string_view>(all->cell(column, 1)), chain::to_checksum(fork));
+  EXPECT_TRUE(all->column(column).is_null(2));
+  for (std::int64_t r = 0; r < 2; ++r) {
+    EXPECT_EQ(std::get<double>(all->cell(usd, r)), 5000.0);
+    EXPECT_EQ(std::get<std::string_view>(all->cell(method, r)), "stable_passthrough");
+  }
+  EXPECT_TRUE(all->column(usd).is_null(2));
+  EXPECT_TRUE(all->column(method).is_null(2));
+
+  struct Case {
+    std::vector<chain::Address> factories;
+    std::vector<std::uint64_t> kept;  // log indexes
+  };
+  const Case cases[] = {{{canonical}, {0}}, {{fork, canonical}, {0, 1}}, {{address_of(0xfc)}, {}}};
+  for (const auto& c : cases) {
+    ColumnOptions options;
+    options.factories = c.factories;
+    auto batch = write_columns(rows, facts, options);
+    ASSERT_TRUE(batch.ok());
+    ASSERT_EQ(static_cast<std::size_t>(batch->num_rows()), c.kept.size());
+    for (std::size_t r = 0; r < c.kept.size(); ++r) {
+      EXPECT_EQ(std::get<std::uint64_t>(batch->cell(*swap_event_column_index("log_index"), static_cast<std::int64_t>(r))),
+                c.kept[r]);
+      EXPECT_FALSE(batch->column(column).is_null(static_cast<std::int64_t>(r)));
+    }
+  }
 }
 
 }  // namespace

@@ -205,6 +205,7 @@ class Pool:
     token0: str
     token1: str
     reserves: list[int] = field(default_factory=lambda: [0, 0])  # V2 model only
+    factory: str = ""  # the factory that created it
 
 
 @dataclass
@@ -347,6 +348,7 @@ class Scenario:
         self.send(self.deployer, factory, calldata("createPair(address,address)", a, b))
         (pair,) = self.call(factory, "getPair(address,address)", ["address"], a, b)
         pool = self._pool(defn, checksum(pair))
+        pool.factory = checksum(factory)
         amount0, amount1 = self._liquidity(defn, pool.token0, pool.token1)
         self.send(
             self.deployer,
@@ -363,6 +365,7 @@ class Scenario:
         self.send(self.deployer, factory, calldata("createPool(address,address,uint24)", a, b, defn.fee))
         (address,) = self.call(factory, "getPool(address,address,uint24)", ["address"], a, b, defn.fee)
         pool = self._pool(defn, checksum(address))
+        pool.factory = checksum(factory)
         amount0, amount1 = self._liquidity(defn, pool.token0, pool.token1)
         sqrt_price_x96 = math.isqrt(amount1 * 2**192 // amount0)
         self.send(self.deployer, pool.address, calldata("initialize(uint160)", sqrt_price_x96))
@@ -779,7 +782,8 @@ class Scenario:
             "router": self.routers["router"],
             "tokens": tokens,
             "pools": [
-                {"address": p.address, "protocol": p.defn.protocol, "token0": p.token0, "token1": p.token1}
+                {"address": p.address, "protocol": p.defn.protocol, "token0": p.token0, "token1": p.token1,
+                 "factory": p.factory}
                 for p in self.pools.values()
             ],
             "blocks": {str(b): t for b, t in sorted(blocks.items())},

@@ -49,10 +49,12 @@ class SidePairs:
             s.send(s.deployer, token, calldata("mint(address,uint256)", who, raw))
             s.send(who, token, calldata("approve(address,uint256)", self.router, 2**256 - 1))
 
-    def pair(self, token_a: str, raw_a: int, token_b: str, raw_b: int) -> Pair:
+    def pair(self, token_a: str, raw_a: int, token_b: str, raw_b: int, factory: str | None = None) -> Pair:
+        """A pair of `factory` (by default this instance's own) with that liquidity."""
         s = self.scenario
-        s.send(s.deployer, self.factory, calldata("createPair(address,address)", token_a, token_b))
-        (address,) = s.call(self.factory, "getPair(address,address)", ["address"], token_a, token_b)
+        factory = factory or self.factory
+        s.send(s.deployer, factory, calldata("createPair(address,address)", token_a, token_b))
+        (address,) = s.call(factory, "getPair(address,address)", ["address"], token_a, token_b)
         address = checksum(address)
         (t0,) = s.call(address, "token0()", ["address"])
         t0 = checksum(t0)

@@ -5,8 +5,9 @@ import math
 
 from test_streams import COLUMNS, assert_row
 
-# The bulk batches: the 28 columns of the streams, then the block's hash.
-BULK_COLUMNS = COLUMNS + ["block_hash"]
+# The bulk batches: the 28 columns of the streams, then the block's hash and
+# the pool's confirmed factory.
+BULK_COLUMNS = COLUMNS + ["block_hash", "pool_factory"]
 
 # Columns a swap of the pool whose token answers a bytes32 symbol has the same on
 # both paths: the bulk path reads that symbol, so everything that follows from
@@ -47,9 +48,14 @@ def assert_bulk_row(row, want, record):
     """row equals the batch stream's recorded row `want`; on a pool with a
     bytes32-symbol token, the symbol, decimals and decimal amounts are the
     token's own instead of the batch stream's empty metadata; USD as bulk_usd
-    says. The block hash is the recorded block's."""
+    says. The block hash is the recorded block's, the pool's factory the one
+    that created it."""
     if "block_hash" in row:
         assert row["block_hash"] == record["block_hashes"][str(row["block_number"])], row["tx_hash"]
+    if "pool_factory" in row:
+        # Every pool of the devnet's history comes from its own Uniswap factories.
+        factories = {p["address"]: p["factory"] for p in record["pools"]}
+        assert row["pool_factory"] == factories[row["pool_address"]], row["tx_hash"]
     want = bulk_usd(want)
     if not has_bytes32_token(row, record):
         assert_row(row, want, COLUMNS)

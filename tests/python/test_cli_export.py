@@ -26,8 +26,9 @@ from test_arrow_batches import EXPECTED_SCHEMA
 
 from quorvane._export.manifest import VERSION as MANIFEST_VERSION
 
-# The export's files: the streams' 28 columns, then the block's hash.
-BULK_SCHEMA = EXPECTED_SCHEMA.append(pa.field("block_hash", pa.string()))
+# The export's files: the streams' 28 columns, then the block's hash and the
+# pool's confirmed factory.
+BULK_SCHEMA = EXPECTED_SCHEMA.append(pa.field("block_hash", pa.string())).append(pa.field("pool_factory", pa.string()))
 
 
 # Small partitions, several at once, each fetched in one-block chunks that finish
@@ -118,7 +119,7 @@ def test_parquet_export_holds_every_swap_once_in_its_partition(parquet_export, d
     listed = assert_every_swap_once_in_its_partition(out, "parquet", devnet_record, first, last)
     assert listed["dataset"] == {
         "chain_id": 1, "from_block": first, "to_block": last, "protocols": ["uniswap_v2", "uniswap_v3"], "pools": [],
-        "timestamps": True, "usd": True, "format": "parquet", "partition_blocks": 5,
+        "timestamps": True, "usd": True, "format": "parquet", "partition_blocks": 5, "factories": None,
     }
     assert listed["failed"] == []
     spans = [(p["from_block"], p["to_block"]) for p in listed["partitions"]]
@@ -388,7 +389,8 @@ def write_manifest(out, first, last, partitions):
     """A manifest as the command writes it for `--from-block first --to-block
     last --partition-blocks 4` on the devnet, listing these partitions."""
     definition = {"chain_id": 1, "from_block": first, "to_block": last, "protocols": ["uniswap_v2", "uniswap_v3"],
-                  "pools": [], "timestamps": True, "usd": True, "format": "parquet", "partition_blocks": 4}
+                  "pools": [], "timestamps": True, "usd": True, "format": "parquet", "partition_blocks": 4,
+                  "factories": None}
     (out / MANIFEST).write_text(json.dumps({"version": MANIFEST_VERSION, "dataset": definition, "partitions": partitions,
                                             "failed": [], "updated_at": "2026-01-01T00:00:00Z"}))
 
@@ -438,13 +440,16 @@ def shorter_tail(out, first, last):
     (out / part_name(first, first + 1)).write_bytes(b"PAR1 tail of a lower head")
 
 
-def earlier_manifest(out, first, last):
-    """A dataset of an earlier quorvane, whose part files lack block_hash."""
-    write_manifest(out, first, last, [{"from_block": first, "to_block": last, "file": part_name(first, last), "rows": 1}])
-    manifest = json.loads((out / MANIFEST).read_text())
-    manifest["version"] = 1
-    (out / MANIFEST).write_text(json.dumps(manifest))
-    (out / part_name(first, last)).write_bytes(b"PAR1 older columns")
+def earlier_manifest(version):
+    """A dataset of an earlier quorvane, whose part files lack block_hash (1)
+    or pool_factory (2)."""
+    def setup(out, first, last):
+        write_manifest(out, first, last, [{"from_block": first, "to_block": last, "file": part_name(first, last), "rows": 1}])
+        manifest = json.loads((out / MANIFEST).read_text())
+        manifest["version"] = version
+        (out / MANIFEST).write_text(json.dumps(manifest))
+        (out / part_name(first, last)).write_bytes(b"PAR1 older columns")
+    return setup
 
 
 def binary_manifest(out, first, last):
@@ -482,10 +487,13 @@ FILE_CASES = {
     "manifest-lists-shorter-tail": (shorter_tail, False, None, ["ds/notes.txt"]),
     "binary-manifest": (binary_manifest, False, NOT_READABLE + "'utf-8' codec can't decode",
                         ["ds/_manifest.json"]),
-    "earlier-version-manifest": (earlier_manifest, False,
+    "earlier-version-manifest": (earlier_manifest(1), False,
                                  "{out}/_manifest.json was written by an earlier quorvane, whose files lack columns",
                                  ["ds/_manifest.json", "ds/{part}"]),
-    "earlier-version-manifest-overwrite": (earlier_manifest, True, None, ["ds/notes.txt"]),
+    "previous-version-manifest": (earlier_manifest(MANIFEST_VERSION - 1), False,
+                                  "{out}/_manifest.json was written by an earlier quorvane, whose files lack columns",
+                                  ["ds/_manifest.json", "ds/{part}"]),
+    "earlier-version-manifest-overwrite": (earlier_manifest(1), True, None, ["ds/notes.txt"]),
 }
 
 

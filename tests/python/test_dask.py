@@ -67,7 +67,8 @@ def test_read_swaps_holds_every_swap_once_in_its_partition(client, devnet, devne
     spans = qdask.partitions(first, last, PARTITION_BLOCKS)
     assert ddf.npartitions == len(spans) > 4
     assert list(ddf.columns) == BULK_COLUMNS
-    assert qdask.SWAP_SCHEMA.equals(EXPECTED_SCHEMA.append(pa.field("block_hash", pa.string())), check_metadata=True)
+    bulk_schema = EXPECTED_SCHEMA.append(pa.field("block_hash", pa.string())).append(pa.field("pool_factory", pa.string()))
+    assert qdask.SWAP_SCHEMA.equals(bulk_schema, check_metadata=True)
 
     frames = client.gather(client.compute(ddf.to_delayed()))
     assert_exact(frames, spans, devnet_record)

@@ -17,8 +17,8 @@ from .._dataset.partitions import PART_NAME, TAIL_NAME, Partition
 from .atomic import write_atomically
 
 MANIFEST_NAME = "_manifest.json"
-# 2: part files carry block_hash.
-VERSION = 2
+# 2: part files carry block_hash; 3: and pool_factory.
+VERSION = 3
 
 # How the defining settings are named in messages: as the options that set them.
 _OPTION_NAMES = {
@@ -31,6 +31,7 @@ _OPTION_NAMES = {
     "usd": "USD values (--no-usd)",
     "format": "--format",
     "partition_blocks": "--partition-blocks",
+    "factories": "--factory",
 }
 
 

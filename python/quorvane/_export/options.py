@@ -10,6 +10,7 @@ from pathlib import Path
 from typing import Optional, Union
 
 from .._cli.errors import UsageError
+from .._dataset import factories as chosen_factories
 
 PROTOCOLS = ("uniswap_v2", "uniswap_v3")
 FORMATS = ("parquet", "csv", "jsonl")
@@ -54,6 +55,9 @@ class ExportOptions:
     poll_interval: float = 2.0
     # Serve Prometheus metrics on this port of 127.0.0.1 while the run goes.
     metrics_port: Optional[int] = None
+    # Only pools these factories created: addresses (lower case) and "uniswap",
+    # sorted; None keeps every emitter.
+    factories: Optional[tuple[str, ...]] = None
 
     @property
     def on_cluster(self) -> bool:
@@ -72,6 +76,7 @@ class ExportOptions:
             "usd": self.usd,
             "format": self.format,
             "partition_blocks": self.partition_blocks,
+            "factories": None if self.factories is None else list(self.factories),
         }
 
     def confirmations_for(self, chain_id: int) -> int:
@@ -153,6 +158,10 @@ def from_arguments(args) -> ExportOptions:
             raise UsageError(f"--pool {pool} is not an address (0x and 40 hexadecimal digits)")
         pools.add(pool.lower())
     protocols = tuple(sorted(set(args.protocol or PROTOCOLS)))
+    try:
+        factories = chosen_factories.normalize(args.factory, "--factory")
+    except ValueError as error:
+        raise UsageError(str(error)) from None
     return ExportOptions(
         rpc_urls=tuple(dict.fromkeys(args.rpc)),
         from_block=args.from_block,
@@ -178,4 +187,5 @@ def from_arguments(args) -> ExportOptions:
         follow=args.follow,
         poll_interval=args.poll_interval,
         metrics_port=args.metrics_port,
+        factories=factories,
     )

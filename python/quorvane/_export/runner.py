@@ -15,6 +15,7 @@ from .. import bulk
 
 from .._cli.errors import CommandError, one_line
 from .._dataset import pacing
+from .._dataset.factories import unavailable
 from .._dataset.masking import mask_in_text, mask_url
 from .._dataset.partitions import Partition, is_complete, plan
 from .._dataset.source import SourceError, SourceSettings, fetch_partition, partition_table
@@ -74,6 +75,9 @@ class ExportRun:
         o = self.options
         if o.chain_id is not None and o.chain_id != chain_id:
             raise CommandError(f"the endpoints serve chain id {chain_id}, not the --chain-id {o.chain_id} asked for")
+        refused = unavailable(o.factories, chain_id)
+        if refused is not None:
+            raise CommandError(f"--factory: {refused}")
         confirmations = o.confirmations_for(chain_id)
         if o.to_block == LATEST:
             last = head - confirmations
@@ -156,6 +160,8 @@ class ExportRun:
     def _settings(self, urls: tuple[str, ...]) -> SourceSettings:
         o = self.options
         tuning = (("initial_blocks", o.chunk_blocks), ("max_concurrency", o.concurrency))
+        if o.factories is not None:
+            tuning += (("factories", o.factories),)
         return SourceSettings(urls, o.protocols, o.pools, o.timestamps, o.usd, tuning, self.chain_id)
 
     async def _fetch(self, part: Partition, source: SourceSettings) -> None:

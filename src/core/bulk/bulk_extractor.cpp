@@ -14,6 +14,7 @@
 #include "chain/hex.hpp"
 #include "chain/topics.hpp"
 #include "enrichment/chainlink_price_service.hpp"
+#include "facts/factory_choice.hpp"
 #include "facts/network.hpp"
 #include "facts/run_facts.hpp"
 #include "logging.hpp"
@@ -43,6 +44,7 @@ struct Run {
   std::vector<chain::Address> pools;
   std::uint64_t to_block = 0;
   facts::NetworkAddresses network;
+  std::optional<std::vector<chain::Address>> factories;
 
   std::shared_ptr<facts::RunFacts> facts;
 
@@ -209,7 +211,8 @@ asio::awaitable<RangeOutcome> work_range(std::shared_ptr<Run> run, std::uint64_t
     co_return out;
   }
   const auto& facts = (*resolved)->rows;
-  columns::ColumnOptions options{run->request.enrich_timestamps, run->request.enrich_usd, run->request.routers, run->network};
+  columns::ColumnOptions options{run->request.enrich_timestamps, run->request.enrich_usd, run->request.routers, run->network,
+                                 run->factories};
   auto batch = columns::write_columns(rows, facts, options);
   if (!batch.ok()) {
     out.errors.push_back(batch.error().message());
@@ -508,6 +511,11 @@ asio::awaitable<Result<BulkStream, EntryError>> start_bulk(BulkRequest request) 
     }
   }
   run->network = facts::NetworkAddresses::resolve_bulk(run->pool->chain_id(), request.network_overrides);
+  if (request.factories) {
+    auto chosen = facts::choose_factories(*request.factories, run->pool->chain_id());
+    if (!chosen.ok()) co_return value_error(chosen.error().message());
+    run->factories = std::move(chosen).value();
+  }
   if (request.enrich_usd) say_network(run->pool->chain_id(), run->network, request.network_overrides.has_value());
   run->facts = std::make_shared<facts::RunFacts>(run->pool, run->network, request.enrich_usd);
   run->plan.emplace(runs::RangePlan::sized(request.from_block, run->to_block,

@@ -35,6 +35,9 @@ struct BulkRequest {
   bool enrich_timestamps = true;
   bool enrich_usd = true;
   std::optional<std::vector<std::string>> routers;
+  // Only swaps of pools these factories are confirmed to have created:
+  // addresses, or "uniswap" for the chain preset's canonical factories.
+  std::optional<std::vector<std::string>> factories;
   // The chain's wrapped native token, price feed and stablecoins, where they
   // are not mainnet's.
   std::optional<NetworkOverrides> network_overrides;

@@ -27,7 +27,7 @@ using swaps::TxParties;
 // The text columns in schema order.
 enum TextId : std::size_t {
   kTxHash, kProtocol, kPool, kTaker, kRecipient, kToken0, kToken1, kToken0Symbol, kToken1Symbol, kBoughtAddress,
-  kSoldAddress, kBoughtSymbol, kSoldSymbol, kBoughtRaw, kSoldRaw, kTxFrom, kTxTo, kUsdMethod, kBlockHash, kTextColumns
+  kSoldAddress, kBoughtSymbol, kSoldSymbol, kBoughtRaw, kSoldRaw, kTxFrom, kTxTo, kUsdMethod, kBlockHash, kPoolFactory, kTextColumns
 };
 
 // Bytes and nulls of each text column, counted before anything is written.
@@ -111,6 +111,10 @@ bool listed(const std::vector<std::string>& list, std::string_view address) {
   return false;
 }
 
+bool listed(const std::vector<chain::Address>& list, const chain::Address* address) {
+  return address != nullptr && std::find(list.begin(), list.end(), *address) != list.end();
+}
+
 // What the USD rule asks of a token, worked out once per token of a batch rather
 // than once per row (the symbol check lower-cases the text).
 class TokenFlagCache {
@@ -189,6 +193,7 @@ struct RowPlan {
   std::uint32_t row = 0;
   std::uint32_t pool = 0, taker = 0, recipient = 0;  // checksum table entries
   std::uint32_t from = ChecksumTable::kNone, to = ChecksumTable::kNone;
+  std::uint32_t factory = ChecksumTable::kNone;
   std::size_t raw_at = 0;  // bought then sold digits in the batch's scratch text
   std::uint8_t bought_len = 0, sold_len = 0;
   const char* method = nullptr;
@@ -226,13 +231,14 @@ void emit_texts(const RowPlan& p, const swaps::SwapRow& row, const RowFacts& f, 
   s.text(kUsdMethod, p.method != nullptr ? OptText(p.method) : std::nullopt);
   if (f.block != nullptr && f.block->hash) s.hash(kBlockHash, *f.block->hash);
   else s.text(kBlockHash, std::nullopt);
+  s.text(kPoolFactory, p.factory != ChecksumTable::kNone ? OptText(sums.text(p.factory)) : std::nullopt);
 }
 
 }  // namespace
 
 namespace {
 
-constexpr std::size_t kBulkColumnCount = kSwapEventColumnCount + 1;
+constexpr std::size_t kBulkColumnCount = kSwapEventColumnCount + 2;
 
 const std::array<ArrowField, kBulkColumnCount>& bulk_fields() {
   static const std::array<ArrowField, kBulkColumnCount> fields = [] {
@@ -240,6 +246,7 @@ const std::array<ArrowField, kBulkColumnCount>& bulk_fields() {
     const BatchLayout base = swap_event_layout();
     std::copy(base.begin(), base.end(), out.begin());
     out[kSwapEventColumnCount] = ArrowField{"block_hash", ArrowColumnType::Utf8, true};
+    out[kSwapEventColumnCount + 1] = ArrowField{"pool_factory", ArrowColumnType::Utf8, true};
     return out;
   }();
   return fields;
@@ -275,6 +282,8 @@ Result<RecordBatch> write_columns(const std::vector<swaps::SwapRow>& rows, const
     const TxParties* tx = f.block != nullptr ? f.block->find(row.tx_hash) : nullptr;
     if (tx != nullptr && tx->to) p.to = sums.of(*tx->to);
     if (options.routers && !(p.to != ChecksumTable::kNone && listed(*options.routers, sums.text(p.to)))) continue;
+    if (options.factories && !listed(*options.factories, f.pool_factory)) continue;
+    if (f.pool_factory != nullptr) p.factory = sums.of(*f.pool_factory);
     if (tx != nullptr) p.from = sums.of(tx->from);
     p.pool = sums.of(row.pool);
     p.taker = sums.of(row.sender);
@@ -322,8 +331,9 @@ Result<RecordBatch> write_columns(const std::vector<swaps::SwapRow>& rows, const
     gas_used.set(k, std::nullopt);
     price_weth.set(k, std::nullopt);
 
+    // A pool no factory owns up to may put any amount in its log: never valued.
     std::optional<double> usd;
-    if (options.usd && direction) {
+    if (options.usd && direction && f.pool_factory != nullptr) {
       const swaps::UsdSide s{flag_cache.of(sold), sold_value};
       const swaps::UsdSide b{flag_cache.of(bought), bought_value};
       if (auto stable = swaps::stable_value(s, b)) {
@@ -389,6 +399,7 @@ Result<RecordBatch> write_columns(const std::vector<swaps::SwapRow>& rows, const
   columns.push_back(value_usd.finish(kept));
   columns.push_back(text(kUsdMethod));
   columns.push_back(text(kBlockHash));
+  columns.push_back(text(kPoolFactory));
   return RecordBatch(static_cast<std::int64_t>(kept), std::move(columns), bulk_layout());
 }
 

@@ -21,10 +21,15 @@ struct ColumnOptions {
   std::optional<std::vector<std::string>> routers;
   // Which tokens value a swap; the bulk surface's Ethereum unless said otherwise.
   facts::NetworkAddresses network = facts::NetworkAddresses::resolve_bulk(1, std::nullopt);
+  // Only swaps of pools one of these factories is confirmed to have created.
+  std::optional<std::vector<chain::Address>> factories;
 };
 
 // The bulk batches' fields: the swap-event layout's 28, then
-//   block_hash  (Utf8, nullable)  the hash of the block the row's facts are of.
+//   block_hash    (Utf8, nullable)  the hash of the block the row's facts are of;
+//   pool_factory  (Utf8, nullable)  the factory that created the pool, confirmed
+//                                   both ways (null when unconfirmed, and then
+//                                   the row has no USD value).
 BatchLayout bulk_layout();
 
 // One batch of `rows` (facts[i] belongs to rows[i]), rows the router filter

@@ -101,18 +101,37 @@ asio::awaitable<Result<PlanAnswers>> run_plans(endpoints::EndpointPool& pool, st
 asio::awaitable<Result<std::unique_ptr<RangeFacts>>> RunFacts::resolve(const std::vector<swaps::SwapRow>& rows) {
   auto out = std::make_unique<RangeFacts>();
   if (rows.empty()) co_return out;
-  // Pool tokens from the cache; the pools not read yet go into the first batch
-  // with the blocks.
+  // Pool tokens and origins from the cache; the pools not read yet go into the
+  // first batch with the blocks, with the kinds of Swap event each emitted here.
   std::vector<std::uint64_t> blocks;
   auto& pools = out->pools;
+  auto& origins = out->origins;
   std::vector<chain::Address> unread_pools;
+  std::vector<PoolKinds> unread_kinds;
+  auto mark = [](PoolKinds& kinds, swaps::Protocol protocol) {
+    switch (protocol) {
+      case swaps::Protocol::UniswapV2: kinds.v2 = true; break;
+      case swaps::Protocol::UniswapV3: kinds.v3 = true; break;
+    }
+  };
   {
     std::lock_guard lock(mutex_);
     for (const auto& r : rows) {
       if (blocks.empty() || blocks.back() != r.block) blocks.push_back(r.block);
-      if (pools.count(r.pool) != 0 || std::find(unread_pools.begin(), unread_pools.end(), r.pool) != unread_pools.end()) continue;
-      if (auto it = pool_tokens_.find(r.pool); it != pool_tokens_.end()) pools.emplace(r.pool, it->second);
-      else unread_pools.push_back(r.pool);
+      if (pools.count(r.pool) != 0 || tokenless_pools_.count(r.pool) != 0) continue;
+      if (auto at = std::find(unread_pools.begin(), unread_pools.end(), r.pool); at != unread_pools.end()) {
+        mark(unread_kinds[static_cast<std::size_t>(at - unread_pools.begin())], r.protocol);
+        continue;
+      }
+      if (auto it = pool_tokens_.find(r.pool); it != pool_tokens_.end()) {
+        pools.emplace(r.pool, it->second);
+        // A pool checked for one kind of event and now emitting the other stays
+        // unconfirmed for it: no factory's pool does that.
+        if (auto origin = pool_origins_.find(r.pool); origin != pool_origins_.end()) origins.emplace(r.pool, origin->second);
+      } else {
+        unread_pools.push_back(r.pool);
+        mark(unread_kinds.emplace_back(), r.protocol);
+      }
     }
   }
   // Pools and tokens are read at the range's last swap block: every pool there
@@ -120,12 +139,20 @@ asio::awaitable<Result<std::unique_ptr<RangeFacts>>> RunFacts::resolve(const std
   const std::uint64_t last_block = rows.back().block;
   std::vector<rpc::RpcCall> block_calls;
   for (auto b : blocks) block_calls.push_back(block_call(b));
+  // Each pool's tokens and claimed factory (and a V3 pool's fee, which its
+  // factory's getPool needs) in one bundle: the factory's answer back needs the
+  // tokens, so it goes with the token metadata in the second batch.
   std::vector<CallPlan> pool_plans;
+  std::vector<std::size_t> pool_at;
   if (!unread_pools.empty()) {
     CallPlan plan{{}, last_block};
-    for (const auto& p : unread_pools) {
+    for (std::size_t i = 0; i < unread_pools.size(); ++i) {
+      const auto& p = unread_pools[i];
+      pool_at.push_back(plan.calls.size());
       plan.calls.push_back(token0_call(p));
       plan.calls.push_back(token1_call(p));
+      plan.calls.push_back(factory_call(p));
+      if (unread_kinds[i].v3) plan.calls.push_back(fee_call(p));
     }
     pool_plans.push_back(std::move(plan));
   }
@@ -153,14 +180,41 @@ asio::awaitable<Result<std::unique_ptr<RangeFacts>>> RunFacts::resolve(const std
     }
   }
   std::vector<std::pair<chain::Address, std::pair<chain::Address, chain::Address>>> learned;
+  std::vector<chain::Address> tokenless;
+  // The factory checks of the pools read now: what each claimed, and where its
+  // factory's getPair / getPool answers will be among the second batch's calls.
+  struct OriginCheck {
+    std::size_t pool = 0;
+    std::optional<chain::Address> claimed;
+    std::optional<std::size_t> pair_at, pool_at;
+  };
+  std::vector<OriginCheck> checks;
+  std::vector<mc::Call> check_calls;
   if (!pool_answers->empty()) {
     const auto& a = pool_answers->front();
     for (std::size_t i = 0; i < unread_pools.size(); ++i) {
-      const auto t0 = read_address(a[2 * i]);
-      const auto t1 = read_address(a[2 * i + 1]);
-      if (!t0 || !t1) continue;
+      const auto at = pool_at[i];
+      const auto t0 = read_address(a[at]);
+      const auto t1 = read_address(a[at + 1]);
+      if (!t0 || !t1) {
+        tokenless.push_back(unread_pools[i]);
+        continue;
+      }
       pools.emplace(unread_pools[i], std::make_pair(*t0, *t1));
       learned.emplace_back(unread_pools[i], std::make_pair(*t0, *t1));
+      OriginCheck check{i, read_strict_address(a[at + 2]), std::nullopt, std::nullopt};
+      if (check.claimed) {
+        const auto& kinds = unread_kinds[i];
+        if (kinds.v2) {
+          check.pair_at = check_calls.size();
+          check_calls.push_back(get_pair_call(*check.claimed, *t0, *t1));
+        }
+        if (const auto fee = kinds.v3 ? read_fee(a[at + 3]) : std::nullopt) {
+          check.pool_at = check_calls.size();
+          check_calls.push_back(get_pool_call(*check.claimed, *t0, *t1, *fee));
+        }
+      }
+      checks.push_back(check);
     }
   }
 
@@ -190,12 +244,16 @@ asio::awaitable<Result<std::unique_ptr<RangeFacts>>> RunFacts::resolve(const std
     }
   }
   std::vector<CallPlan> plans;
-  if (!unread_tokens.empty()) {
+  const std::size_t first_check = 2 * unread_tokens.size();
+  const bool metadata_plan = !unread_tokens.empty() || !check_calls.empty();
+  if (metadata_plan) {
     CallPlan plan{{}, last_block};
     for (const auto& t : unread_tokens) {
       plan.calls.push_back(symbol_call(t));
       plan.calls.push_back(decimals_call(t));
     }
+    plan.calls.insert(plan.calls.end(), std::make_move_iterator(check_calls.begin()),
+                      std::make_move_iterator(check_calls.end()));
     plans.push_back(std::move(plan));
   }
   for (auto b : price_blocks) {
@@ -214,7 +272,7 @@ asio::awaitable<Result<std::unique_ptr<RangeFacts>>> RunFacts::resolve(const std
   }
   std::size_t next_plan = 0;
   std::vector<std::shared_ptr<const TokenFacts>> fresh;
-  if (!unread_tokens.empty()) {
+  if (metadata_plan) {
     const auto& a = answers[next_plan++];
     for (std::size_t i = 0; i < unread_tokens.size(); ++i) {
       auto facts = std::make_shared<TokenFacts>();
@@ -225,6 +283,13 @@ asio::awaitable<Result<std::unique_ptr<RangeFacts>>> RunFacts::resolve(const std
       tokens.emplace(unread_tokens[i], facts);
       fresh.push_back(std::move(facts));
     }
+    static const std::optional<chain::Bytes> kNotAsked;
+    for (const auto& check : checks) {
+      const auto& pair_answer = check.pair_at ? a[first_check + *check.pair_at] : kNotAsked;
+      const auto& pool_answer = check.pool_at ? a[first_check + *check.pool_at] : kNotAsked;
+      const auto& pool = unread_pools[check.pool];
+      origins.emplace(pool, judge_origin(pool, unread_kinds[check.pool], check.claimed, pair_answer, pool_answer));
+    }
   }
   std::map<std::uint64_t, RoundData> rounds;
   for (auto b : price_blocks) {
@@ -234,7 +299,11 @@ asio::awaitable<Result<std::unique_ptr<RangeFacts>>> RunFacts::resolve(const std
   }
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [p, pair] : learned) pool_tokens_.emplace(p, pair);
+    for (const auto& [p, pair] : learned) {
+      pool_tokens_.emplace(p, pair);
+      pool_origins_.emplace(p, origins.count(p) != 0 ? origins.at(p) : PoolOrigin{});
+    }
+    tokenless_pools_.insert(tokenless.begin(), tokenless.end());
     for (const auto& f : fresh) tokens_.emplace(f->address, f);
     if (feed_decimals && !feed_decimals_) feed_decimals_ = feed_decimals;
   }
@@ -265,6 +334,7 @@ asio::awaitable<Result<std::unique_ptr<RangeFacts>>> RunFacts::resolve(const std
       f.token0 = tokens.at(it->second.first).get();
       f.token1 = tokens.at(it->second.second).get();
     }
+    if (auto it = origins.find(r.pool); it != origins.end()) f.pool_factory = it->second.factory_for(r.protocol);
     if (auto it = prices.find(r.block); it != prices.end()) f.native_usd = it->second;
   }
   co_return out;

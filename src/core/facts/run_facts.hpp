@@ -1,6 +1,7 @@
 #pragma once
 // What swaps need besides their logs, resolved for a run: the blocks (time,
-// sender and recipient of each transaction), each pool's two tokens, each
+// sender and recipient of each transaction), each pool's two tokens and the
+// factory confirmed to have created it, each
 // token's symbol and decimals, and the native token's USD price per block.
 // Read in JSON-RPC batch arrays and Multicall3 bundles, cached for the run; a
 // value the chain does not have (a reverted call) is absent, a value that could
@@ -11,12 +12,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "endpoints/endpoint_pool.hpp"
 #include "error.hpp"
 #include "facts/network.hpp"
+#include "facts/pool_origin.hpp"
 #include "facts/token_reading.hpp"
 #include "swaps/row_facts.hpp"
 #include "swaps/swap_row.hpp"
@@ -33,6 +36,7 @@ namespace asio = boost::asio;
 struct RangeFacts {
   std::map<std::uint64_t, swaps::BlockInfo> blocks;
   std::map<chain::Address, std::pair<chain::Address, chain::Address>> pools;
+  std::map<chain::Address, PoolOrigin> origins;
   std::map<chain::Address, std::shared_ptr<const TokenFacts>> tokens;
   std::map<std::uint64_t, double> prices;  // native token in USD, per block
   std::vector<RowFacts> rows;
@@ -56,6 +60,10 @@ class RunFacts {
   // Caches of the run, shared by its ranges; the mutex is never held across a request.
   std::mutex mutex_;
   std::map<chain::Address, std::pair<chain::Address, chain::Address>> pool_tokens_;
+  std::map<chain::Address, PoolOrigin> pool_origins_;  // of the pools in pool_tokens_
+  // Emitters whose token0()/token1() the chain does not answer (a revert is
+  // final): not asked again in every range.
+  std::set<chain::Address> tokenless_pools_;
   std::map<chain::Address, std::shared_ptr<const TokenFacts>> tokens_;
   std::optional<std::uint8_t> feed_decimals_;
 };

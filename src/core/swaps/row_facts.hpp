@@ -1,6 +1,6 @@
 #pragma once
 // What a run learned about a swap's surroundings, looked up per row when its
-// columns are written: the block, the pool's tokens and the price feed.
+// columns are written: the block, the pool's tokens and factory, and the price feed.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,6 +42,8 @@ struct RowFacts {
   const TokenFacts* token0 = nullptr;      // both null when the pool has no tokens to tell
   const TokenFacts* token1 = nullptr;
   std::optional<double> native_usd;  // a fresh feed price at the row's block
+  // The factory that created the pool, confirmed both ways; null when unconfirmed.
+  const chain::Address* pool_factory = nullptr;
 };
 
 }  // namespace quorvane::swaps
