@@ -4,9 +4,10 @@ new block's swaps to Python, and what following costs in calls.
 On a devnet of its own: the stream follows the head; the benchmark mines one
 block of swaps at a time (a transaction of a few swaps, then `evm_mine`) and
 measures from the moment the node has the block (the mining call returned) to
-the moment its rows arrive in Python. Over HTTP polling at a few intervals,
-through a counting proxy, which gives the calls per new block (the stream's
-head polls included) alike for every setting.
+the moment its rows arrive in Python. Over HTTP polling at a few intervals and
+with new heads pushed over WebSocket, the blocks read through a counting proxy,
+which gives the calls per new block (the stream's head polls included) alike
+for every setting.
 
     python bench/follow_bench.py [--blocks 40] [--intervals 0.05,0.25,1] [--json out.json]
 """
@@ -33,11 +34,11 @@ def head(net) -> int:
     return int(net.rpc("eth_blockNumber", []), 16)
 
 
-async def measure(net, url: str, interval: float, blocks: int, proxy: ProxyProcess) -> dict:
+async def measure(net, urls: list[str], interval: float, blocks: int, proxy: ProxyProcess) -> dict:
     from quorvane import bulk
 
     start = head(net) + 1
-    stream = bulk.stream_swaps([url], start, None, follow=True, poll_interval=interval, checkpoints=True)
+    stream = bulk.stream_swaps(urls, start, None, follow=True, poll_interval=interval, checkpoints=True)
     delays: list[float] = []
     try:
         await asyncio.sleep(interval * 2)
@@ -78,12 +79,17 @@ def main() -> int:
     proxy = ProxyProcess(net.url)
     results = []
     try:
-        for interval in (float(x) for x in args.intervals.split(",")):
-            result = asyncio.run(measure(net, proxy.url, interval, args.blocks, proxy))
-            result["transport"] = "http-poll"
+        ws = net.url.replace("http://", "ws://")
+        settings = [("http poll", [proxy.url], float(x)) for x in args.intervals.split(",")]
+        # Heads pushed by the node straight over WebSocket, blocks read through the proxy;
+        # the poll (30 s) only as the fallback.
+        settings.append(("websocket", [proxy.url, ws], 30.0))
+        for transport, urls, interval in settings:
+            result = asyncio.run(measure(net, urls, interval, args.blocks, proxy))
+            result["transport"] = transport
             results.append(result)
             print(
-                f"http poll {interval:>5.2f} s: median {result['median_ms']:7.1f} ms, p90 {result['p90_ms']:7.1f} ms, "
+                f"{transport:9} {interval:>5.2f} s: median {result['median_ms']:7.1f} ms, p90 {result['p90_ms']:7.1f} ms, "
                 f"{result['calls_per_new_block']:.1f} calls and {result['http_requests_per_new_block']:.1f} HTTP "
                 f"requests per new block ({result['blocks_with_swaps']} blocks)",
                 flush=True,

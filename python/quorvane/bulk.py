@@ -91,7 +91,8 @@ class BulkSwapStream:
         (delivered blocks they replaced, in all and at most at once),
         ``delivered_to`` (the highest block delivered), ``head`` (the chain's
         head as last read), ``behind_since`` (following: the Unix time since
-        which a block has waited to be delivered, 0 while caught up), ``done``,
+        which a block has waited to be delivered, 0 while caught up),
+        ``heads_pushed`` (heads announced over WebSocket), ``done``,
         and ``endpoints``: per endpoint its masked ``url``, ``requests``,
         ``calls``, ``retries``, ``overloads``, ``errors`` by cause and
         ``latency_seconds`` over ``answered`` requests."""
@@ -212,7 +213,11 @@ def stream_swaps(
     again elsewhere; a part of the range that still cannot be read completely
     arrives as an error, never as rows with empty columns.
 
-    - ``rpc_urls``: one URL or several; all that agree on the chain share the work.
+    - ``rpc_urls``: one URL or several; all that agree on the chain share the
+      work. When following, ``ws://``/``wss://`` URLs among them announce new
+      heads (``eth_subscribe("newHeads")``), so new blocks are read as soon as
+      they appear; while a subscription is down the head is polled as before.
+      The blocks themselves are always read over http(s).
     - ``to_block``: ``None`` for the head less ``confirmations`` blocks.
     - ``confirmations``: blocks below the head, or ``"finalized"`` for the
       node's finalized block (a ``ValueError`` where the endpoints have none).

@@ -123,7 +123,7 @@ PyObject* bulk_stats(PyObject*, PyObject* capsule) {
     if (!one || PyList_Append(endpoints.get(), one.get()) != 0) return nullptr;
   }
   return Py_BuildValue(
-      "{s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:d,s:O,s:O}", "http_requests",
+      "{s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:d,s:K,s:O,s:O}", "http_requests",
       (unsigned long long)s.http_requests.load(), "logs", (unsigned long long)s.logs.load(), "rows",
       (unsigned long long)s.rows.load(), "batches", (unsigned long long)s.batches.load(), "ranges",
       (unsigned long long)s.ranges.load(), "splits", (unsigned long long)s.splits.load(), "errors",
@@ -132,7 +132,7 @@ PyObject* bulk_stats(PyObject*, PyObject* capsule) {
       (unsigned long long)s.bytes_inflated.load(), "reorgs", (unsigned long long)s.reorgs.load(), "reorg_blocks",
       (unsigned long long)s.reorg_blocks.load(), "reorg_depth_max", (unsigned long long)s.reorg_depth_max.load(),
       "delivered_to", (unsigned long long)s.delivered_to.load(), "head", (unsigned long long)s.head.load(),
-      "behind_since", s.behind_since.load(), "done", s.done.load() ? Py_True : Py_False, "endpoints", endpoints.get());
+      "behind_since", s.behind_since.load(), "heads_pushed", (unsigned long long)s.heads_pushed.load(), "done", s.done.load() ? Py_True : Py_False, "endpoints", endpoints.get());
 }
 
 // The chain the endpoints serve, by majority, and its head: decided once, so

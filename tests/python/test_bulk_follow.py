@@ -117,15 +117,20 @@ def canonical_hashes(net, first, last):
     return {n: net.rpc("eth_getBlockByNumber", [hex(n), False])["hash"] for n in range(first, last + 1)}
 
 
+@pytest.mark.parametrize("heads", ["http", "websocket"])
 @pytest.mark.parametrize("confirmations", [0, 2])
-def test_a_follower_applying_each_reorg_ends_with_the_chain_s_swaps(chain, confirmations):
+def test_a_follower_applying_each_reorg_ends_with_the_chain_s_swaps(chain, confirmations, heads):
     """Swap blocks every few hundred milliseconds, the last 1-5 of them replaced
-    at random times: what a consumer keeps equals the chain's final swaps."""
+    at random times: what a consumer keeps equals the chain's final swaps. New
+    heads found by polling, or pushed over WebSocket (the poll then too slow to
+    keep up on its own)."""
     first = chain.record["from_block"]
+    urls = [chain.url] if heads == "http" else [chain.url, chain.url.replace("http://", "ws://")]
+    interval = 0.1 if heads == "http" else 30.0
 
     async def run():
         miner = Miner(chain, seed=20 + confirmations)
-        stream = bulk.stream_swaps([chain.url], first, None, follow=True, poll_interval=0.1,
+        stream = bulk.stream_swaps(urls, first, None, follow=True, poll_interval=interval,
                                    confirmations=confirmations, checkpoints=True)  # fmt: skip
         follower = Follower(stream)
         try:
@@ -141,6 +146,8 @@ def test_a_follower_applying_each_reorg_ends_with_the_chain_s_swaps(chain, confi
             assert all(r["block_hash"] == hashes[r["block_number"]] for r in follower.rows)
             if miner.reorgs:
                 assert follower.reorgs, "replaced blocks that were delivered are reported"
+            if heads == "websocket":
+                assert stream.stats()["heads_pushed"] > 0
             assert len({(r["tx_hash"], r["log_index"]) for r in follower.rows}) == len(follower.rows)
         finally:
             if miner.is_alive():
@@ -259,6 +266,31 @@ def test_metrics_show_lag_and_reorganisations_moving(chain):
             assert "quorvane_head_lag_seconds" in after
         finally:
             server.shutdown()
+            await stream.close()
+
+    asyncio.run(run())
+
+
+def test_websocket_endpoints_announce_heads_only(chain):
+    first = chain.record["from_block"]
+    ws = chain.url.replace("http://", "ws://")
+    with pytest.raises(ValueError, match="only announce new heads, when following the head"):
+        bulk.stream_swaps([chain.url, ws], first, None)
+    with pytest.raises(ValueError, match="give an http\\(s\\) endpoint to read from too"):
+        bulk.stream_swaps([ws], first, None, follow=True)
+
+    async def run():
+        # A subscription that never comes up: the head is polled as before.
+        stream = bulk.stream_swaps([chain.url, "ws://127.0.0.1:9"], first, None, follow=True, poll_interval=0.1,
+                                   checkpoints=True)  # fmt: skip
+        follower = Follower(stream)
+        try:
+            await follower.until(lambda f: f.checkpoint is not None and f.checkpoint >= chain_head(chain))
+            Miner(chain, seed=5, reorg_chance=0).step()
+            await follower.until(lambda f: f.checkpoint >= chain_head(chain), timeout=30)
+            assert stream.stats()["heads_pushed"] == 0
+            assert follower.keys() == swaps_on_chain(chain, first, chain_head(chain))
+        finally:
             await stream.close()
 
     asyncio.run(run())

@@ -19,6 +19,7 @@
 #include "facts/run_facts.hpp"
 #include "logging.hpp"
 #include "parse_address.hpp"
+#include "rpc/head_feed.hpp"
 #include "rpc/json_rpc_message.hpp"
 #include "rpc/log_json.hpp"
 #include "runs/range_limit.hpp"
@@ -54,6 +55,9 @@ struct Run {
   // whose header is read with its range (those below are deeper than kept).
   std::optional<runs::DeliveredChain> chain;
   std::uint64_t watch_from = 0;
+  // WebSocket endpoints announcing new heads (following runs that were given some).
+  std::vector<std::string> feed_urls;
+  std::vector<std::shared_ptr<rpc::HeadFeed>> feeds;
 };
 
 struct RangeOutcome {
@@ -376,10 +380,47 @@ asio::awaitable<bool> check_delivered_chain(std::shared_ptr<Run> run) {
 }
 
 // After the backfill: new blocks as the head moves, reorganisations reported.
+// Until a WebSocket endpoint announces a head above the last one read, or the
+// poll interval passes (all there is while no feed is up).
+asio::awaitable<void> next_look(std::shared_ptr<Run> run, std::chrono::nanoseconds interval) {
+  const auto seen = run->stats->head.load();
+  for (const auto& feed : run->feeds) {
+    if (feed->head() > seen) co_return;
+  }
+  if (run->feeds.size() == 1) {
+    co_await run->feeds.front()->wait(seen, interval);
+  } else {
+    // Several feeds: each gets a share of the interval in turn.
+    const auto step = std::max<std::chrono::nanoseconds>(interval / std::max<std::size_t>(run->feeds.size(), 1),
+                                                         std::chrono::milliseconds(1));
+    if (run->feeds.empty()) {
+      co_await runtime::sleep_for(interval);
+    } else {
+      for (std::size_t i = 0; i < run->feeds.size(); ++i) {
+        co_await run->feeds[i]->wait(seen, step);
+        if (run->feeds[i]->head() > seen) break;
+      }
+    }
+  }
+  std::uint64_t pushed = 0;
+  for (const auto& feed : run->feeds) pushed += feed->announced();
+  run->stats->heads_pushed.store(pushed);
+}
+
 asio::awaitable<void> follow_head(std::shared_ptr<Run> run) {
   const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(run->request.poll_interval * 1e9));
+  const auto executor = co_await asio::this_coro::executor;
+  for (const auto& url : run->feed_urls) {
+    run->feeds.push_back(rpc::HeadFeed::start(url, std::chrono::nanoseconds(static_cast<std::int64_t>(run->request.request_timeout * 1e9)), executor));
+  }
+  struct StopFeeds {
+    std::shared_ptr<Run> run;
+    ~StopFeeds() {
+      for (auto& feed : run->feeds) feed->stop();
+    }
+  } stop_feeds{run};
   for (;;) {
-    co_await runtime::sleep_for(interval);
+    co_await next_look(run, interval);
     auto checking = check_delivered_chain(run);
     if (!co_await std::move(checking)) co_return;
     auto asking = read_target(run->pool, run->request, run->stats.get());
@@ -455,6 +496,18 @@ asio::awaitable<Result<BulkStream, EntryError>> start_bulk(BulkRequest request) 
   using Kind = EntryError::Kind;
   auto value_error = [](std::string m) { return EntryError{Kind::Value, std::move(m)}; };
   if (request.rpc_urls.empty()) co_return value_error("At least one RPC URL must be provided");
+  std::vector<std::string> feed_urls;
+  std::erase_if(request.rpc_urls, [&](const std::string& url) {
+    if (!rpc::is_websocket_url(url)) return false;
+    feed_urls.push_back(url);
+    return true;
+  });
+  if (!feed_urls.empty() && !request.follow) {
+    co_return value_error("WebSocket endpoints only announce new heads, when following the head (follow=True)");
+  }
+  if (request.rpc_urls.empty()) {
+    co_return value_error("A WebSocket endpoint only announces new heads: give an http(s) endpoint to read from too");
+  }
   if (request.protocols.empty()) co_return value_error("At least one protocol must be provided");
   if (request.max_concurrency == 0) co_return value_error("max_concurrency must be at least 1");
   if (request.target_logs == 0) co_return value_error("target_logs must be at least 1");
@@ -531,6 +584,7 @@ asio::awaitable<Result<BulkStream, EntryError>> start_bulk(BulkRequest request) 
   }
   run->queue = std::make_shared<stream::StreamQueue>(std::max<std::uint64_t>(request.ranges_ahead, 2));
   run->request = std::move(request);
+  run->feed_urls = std::move(feed_urls);
   BulkStream started{run->queue, run->stats};
   asio::co_spawn(runtime::get().strand(), run_main(run), asio::detached);
   co_return started;

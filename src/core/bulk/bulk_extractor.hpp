@@ -24,6 +24,7 @@ namespace quorvane::bulk {
 namespace asio = boost::asio;
 
 struct BulkRequest {
+  // http(s) endpoints read; ws(s) ones, when following, announce new heads.
   std::vector<std::string> rpc_urls;
   std::uint64_t from_block = 0;
   std::optional<std::uint64_t> to_block;  // nothing: the head less `confirmations`
@@ -82,6 +83,7 @@ struct BulkStats {
   // Following: since when (Unix seconds) a block the stream may deliver has
   // waited for it; 0 while it is caught up.
   std::atomic<double> behind_since{0};
+  std::atomic<std::uint64_t> heads_pushed{0};  // heads announced over WebSocket
   std::atomic<bool> done{false};
 
   // Each endpoint's counters (its URL as shown), fixed once the run starts.
