@@ -53,5 +53,8 @@ timeout 1200 "$PYTHON" bench/export_bench.py --json "$out/export.json" 2>&1 | te
 echo "== bulk benchmark"
 timeout 1500 "$PYTHON" bench/bulk_bench.py --json "$out/bulk.json" 2>&1 | tee "$out/bulk.log"
 
+echo "== following the head (delay to Python, calls per new block)"
+timeout 900 "$PYTHON" bench/follow_bench.py --json "$out/follow.json" 2>&1 | tee "$out/follow.log"
+
 echo
 "$PYTHON" bench/summary.py "$out" | tee "$out/summary.txt"

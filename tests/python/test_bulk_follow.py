@@ -59,7 +59,8 @@ def test_follows_new_blocks_and_reports_a_reorganisation(chain):
     first = record["from_block"]
 
     async def run():
-        follower = Follower(bulk.stream_swaps([chain.url], first, None, follow=True, poll_interval=0.1))
+        follower = Follower(bulk.stream_swaps([chain.url], first, None, follow=True, poll_interval=0.1,
+                                              checkpoints=True))  # fmt: skip
         try:
             # The backfill: every swap up to the head.
             await follower.until(lambda f: len(f.rows) >= len(record["swaps"]))
@@ -69,7 +70,7 @@ def test_follows_new_blocks_and_reports_a_reorganisation(chain):
             # New blocks come as they are mined.
             snapshot = chain.rpc("evm_snapshot")
             old = run_bulk_swaps(chain, swaps=8, swaps_per_tx=4, txs_per_block=1)
-            await follower.until(lambda f: f.stream.stats()["delivered_to"] >= old["to_block"])
+            await follower.until(lambda f: f.checkpoint is not None and f.checkpoint >= old["to_block"])
             assert follower.keys() == swaps_on_chain(chain, first, old["to_block"])
             replaced = {int(chain.rpc("eth_getBlockByNumber", [hex(n), False])["number"], 16):
                         chain.rpc("eth_getBlockByNumber", [hex(n), False])["hash"]
@@ -79,9 +80,7 @@ def test_follows_new_blocks_and_reports_a_reorganisation(chain):
             chain.rpc("evm_revert", [snapshot])
             chain.rpc("evm_mine")  # an empty block first: every block after it differs from before
             new = run_bulk_swaps(chain, swaps=12, swaps_per_tx=4, txs_per_block=1)
-            await follower.until(
-                lambda f: f.reorgs and f.stream.stats()["delivered_to"] >= new["to_block"]
-            )
+            await follower.until(lambda f: f.reorgs and f.checkpoint >= new["to_block"])
             assert follower.keys() == swaps_on_chain(chain, first, new["to_block"]), "every swap of the new chain once"
             reorg = follower.reorgs[0]
             assert reorg.first_block == base + 1
@@ -138,10 +137,18 @@ def test_a_follower_applying_each_reorg_ends_with_the_chain_s_swaps(chain, confi
             await follower.until(lambda f: miner.rounds >= 12 or not miner.is_alive(), timeout=180)
             miner.stop()
             target = miner.head() - confirmations
-            await follower.until(lambda f: f.stream.stats()["delivered_to"] >= target, timeout=60)
-            # Rows keep coming in order: what was read equals the chain up to the last delivered block.
-            delivered = stream.stats()["delivered_to"]
-            assert follower.keys() == swaps_on_chain(chain, first, delivered)
+            # A checkpoint comes after the rows of its blocks (the run's counters may run ahead of the reader).
+            await follower.until(lambda f: f.checkpoint is not None and f.checkpoint >= target, timeout=60)
+            delivered = follower.checkpoint
+            on_chain = swaps_on_chain(chain, first, delivered)
+            if follower.keys() != on_chain:
+                kept = {(r["tx_hash"], r["log_index"]): r["block_number"] for r in follower.rows}
+                differ = sorted({kept[k] for k in set(kept) - set(on_chain)} | {
+                    int(chain.rpc("eth_getTransactionReceipt", [k[0]])["blockNumber"], 16) for k in set(on_chain) - set(kept)})
+                raise AssertionError(f"blocks {differ} differ; reorgs {[(r.first_block, len(r.replaced)) for r in follower.reorgs]}, "
+                                     f"rollbacks {miner.reorgs}, delivered to {delivered}; ours "
+                                     f"{[(r['block_number'], r['block_hash'][:10], r['log_index']) for r in follower.rows if r['block_number'] in differ]}, "
+                                     f"chain {[(n, chain.rpc('eth_getBlockByNumber', [hex(n), False])['hash'][:10]) for n in differ]}")
             hashes = canonical_hashes(chain, first, delivered)
             assert all(r["block_hash"] == hashes[r["block_number"]] for r in follower.rows)
             if miner.reorgs:

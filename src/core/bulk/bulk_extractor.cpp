@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <cmath>
 
 #include "bulk/chain_reads.hpp"
@@ -191,6 +192,20 @@ asio::awaitable<bool> attach_headers(std::shared_ptr<Run> run, std::uint64_t fro
 
 asio::awaitable<RangeOutcome> work_range(std::shared_ptr<Run> run, std::uint64_t from, std::uint64_t to) {
   RangeOutcome out;
+  // Following: the range's last block as it is before its logs are read. An
+  // empty log answer carries no block hash, so only this shows that the
+  // chain changed under the read (its headers afterwards would be another
+  // chain's, and the new chain's swaps would be skipped for good).
+  std::optional<chain::Hash32> before;
+  if (run->request.follow && to >= run->watch_from) {
+    auto reading = read_headers(run, to, to);
+    auto header = co_await std::move(reading);
+    if (!header.ok()) {
+      out.errors.push_back("Error reading the header of block " + std::to_string(to) + ": " + header.error().message());
+      co_return out;
+    }
+    before = header->front().hash;
+  }
   auto fetching = fetch_swaps(run, from, to);
   auto answer = co_await std::move(fetching);
   if (!answer.ok()) {
@@ -203,7 +218,9 @@ asio::awaitable<RangeOutcome> work_range(std::shared_ptr<Run> run, std::uint64_t
   swaps::order_and_dedupe(rows);
   if (rows.empty()) {
     auto attaching = attach_headers(run, from, to, out);
-    co_await std::move(attaching);
+    if (co_await std::move(attaching) && before && !out.headers.empty() && out.headers.back().hash != *before) {
+      out.moved = true;
+    }
     co_return out;
   }
 
@@ -225,6 +242,7 @@ asio::awaitable<RangeOutcome> work_range(std::shared_ptr<Run> run, std::uint64_t
   }
   auto attaching = attach_headers(run, from, to, out);
   if (co_await std::move(attaching) && !out.headers.empty()) {
+    if (before && out.headers.back().hash != *before) out.moved = true;
     // Rows read from a block the headers no longer show were read from another chain.
     for (const auto& fact : facts) {
       if (fact.block == nullptr || !fact.block->hash || fact.block->number < out.headers.front().number) continue;
@@ -331,6 +349,13 @@ asio::awaitable<bool> check_delivered_chain(std::shared_ptr<Run> run) {
   auto& chain = *run->chain;
   const auto tip = chain.tip();
   if (!tip) co_return true;
+  {
+    // A block's hash commits to every block before it: while the tip stands,
+    // so does everything kept below it, and one header is all a look costs.
+    auto asking = read_headers(run, tip->number, tip->number);
+    auto top = co_await std::move(asking);
+    if (top.ok() && top->front().hash == tip->hash) co_return true;
+  }
   auto reading = read_headers(run, *chain.lowest(), tip->number);
   auto now = co_await std::move(reading);
   std::vector<runs::BlockHeader> canonical;
@@ -380,6 +405,33 @@ asio::awaitable<bool> check_delivered_chain(std::shared_ptr<Run> run) {
 }
 
 // After the backfill: new blocks as the head moves, reorganisations reported.
+// The chain's pace, from how fast its head moves between looks.
+class BlockPace {
+ public:
+  void observe(std::uint64_t head) {
+    const auto now = std::chrono::steady_clock::now();
+    if (head_ != 0 && head > head_) {
+      const auto per_block = (now - seen_) / static_cast<std::int64_t>(head - head_);
+      // Smoothed; a first sample counts whole.
+      block_time_ = block_time_.count() == 0 ? per_block : (block_time_ * 3 + per_block) / 4;
+    }
+    if (head != head_) {
+      head_ = head;
+      seen_ = now;
+    }
+  }
+  std::chrono::nanoseconds interval(std::chrono::nanoseconds most) const {
+    if (block_time_.count() == 0) return most;
+    const auto third = std::chrono::duration_cast<std::chrono::nanoseconds>(block_time_ / 3);
+    return std::clamp<std::chrono::nanoseconds>(third, std::min<std::chrono::nanoseconds>(most, std::chrono::milliseconds(50)), most);
+  }
+
+ private:
+  std::uint64_t head_ = 0;
+  std::chrono::steady_clock::time_point seen_{};
+  std::chrono::steady_clock::duration block_time_{0};
+};
+
 // Until a WebSocket endpoint announces a head above the last one read, or the
 // poll interval passes (all there is while no feed is up).
 asio::awaitable<void> next_look(std::shared_ptr<Run> run, std::chrono::nanoseconds interval) {
@@ -419,8 +471,12 @@ asio::awaitable<void> follow_head(std::shared_ptr<Run> run) {
       for (auto& feed : run->feeds) feed->stop();
     }
   } stop_feeds{run};
+  // Polls adapt to the chain's pace: a third of the observed block time, at
+  // most `poll_interval` (a 12 s chain is looked at every 2 s by default, a
+  // 250 ms one every 83 ms).
+  BlockPace pace;
   for (;;) {
-    co_await next_look(run, interval);
+    co_await next_look(run, pace.interval(interval));
     auto checking = check_delivered_chain(run);
     if (!co_await std::move(checking)) co_return;
     auto asking = read_target(run->pool, run->request, run->stats.get());
@@ -429,9 +485,20 @@ asio::awaitable<void> follow_head(std::shared_ptr<Run> run) {
       log::stream().debug("[Bulk] Head did not read ({}); will look again", target.error().message());
       continue;
     }
+    pace.observe(run->stats->head.load());
     // A lagging answer never moves the stream back; after a reorganisation
     // that shortened the chain, nothing is read until it is as long again.
     if (!*target || **target < run->plan->to()) continue;
+    if (**target > run->plan->to()) {
+      // A head is taken once its block can be read: a node may announce a
+      // block its load balancer's other backends do not have yet.
+      auto reading = read_headers(run, **target, **target);
+      auto header = co_await std::move(reading);
+      if (!header.ok()) {
+        log::stream().debug("[Bulk] Block {} announced but not readable yet ({})", **target, header.error().message());
+        continue;
+      }
+    }
     run->plan->extend_to(**target);
     run->watch_from = **target >= run->request.keep_blocks ? **target - run->request.keep_blocks + 1 : 0;
     if (!run->plan->more()) {
