@@ -8,6 +8,8 @@
 #include "chain/hex.hpp"
 #include "enrichment/chainlink_price_service.hpp"
 #include "facts/v4_pool_keys.hpp"
+#include "logging.hpp"
+#include "parse_address.hpp"
 
 namespace quorvane::facts {
 namespace {
@@ -119,7 +121,11 @@ RunFacts::RunFacts(std::shared_ptr<endpoints::EndpointPool> pool, NetworkAddress
       network_(std::move(network)),
       prices_wanted_(prices),
       reading_(reading),
-      native_currency_(native_currency_facts(network_)) {}
+      native_currency_(native_currency_facts(network_)) {
+  if (network_.preset != nullptr && network_.preset->uniswap_v4_pool_manager.known()) {
+    if (auto manager = parse_address(network_.preset->uniswap_v4_pool_manager.address); manager.ok()) pool_manager_ = *manager;
+  }
+}
 
 asio::awaitable<Result<std::unique_ptr<RangeFacts>>> RunFacts::resolve(const std::vector<swaps::SwapRow>& rows) {
   auto out = std::make_unique<RangeFacts>();
@@ -147,7 +153,7 @@ asio::awaitable<Result<std::unique_ptr<RangeFacts>>> RunFacts::resolve(const std
       if (r.protocol == swaps::Protocol::UniswapV4) {
         // A V4 pool has no contract of its own: its key comes from its Initialize log.
         const auto at = std::make_pair(r.pool, r.pool_id);
-        if (v4_keys.count(at) != 0) continue;
+        if (v4_keys.count(at) != 0 || v4_keyless_.count(at) != 0) continue;
         if (auto it = v4_keys_.find(at); it != v4_keys_.end()) {
           v4_keys.emplace(at, it->second);
         } else if (auto& ids = unread_v4[r.pool]; std::find(ids.begin(), ids.end(), r.pool_id) == ids.end()) {
@@ -267,18 +273,39 @@ asio::awaitable<Result<std::unique_ptr<RangeFacts>>> RunFacts::resolve(const std
     {
       std::lock_guard lock(mutex_);
       for (const auto& id : ids) {
-        if (auto it = v4_keys_.find(std::make_pair(manager, id)); it != v4_keys_.end()) v4_keys.emplace(it->first, it->second);
-        else still.push_back(id);
+        const auto at = std::make_pair(manager, id);
+        if (auto it = v4_keys_.find(at); it != v4_keys_.end()) v4_keys.emplace(it->first, it->second);
+        else if (v4_keyless_.count(at) == 0) still.push_back(id);
       }
     }
     if (still.empty()) continue;
-    auto finding = find_pool_keys(*pool_, manager, std::move(still), last_block);
+    auto finding = find_pool_keys(*pool_, manager, still, last_block);
     auto found = co_await std::move(finding);
     if (!found.ok()) co_return failed("V4 pool keys did not read: " + found.error().message());
+    // Every pool of the chain's PoolManager was initialised before it swapped:
+    // a key not found there is an answer that left it out.
+    const bool canonical = pool_manager_ && *pool_manager_ == manager;
+    for (const auto& id : still) {
+      if (found->count(id) != 0) continue;
+      if (canonical) {
+        co_return failed("V4 pool keys did not read: no Initialize log of pool " + chain::to_hex(id) + " at the PoolManager " +
+                         chain::to_checksum(manager) + " up to block " + std::to_string(last_block));
+      }
+      // Anyone can emit V4's events: another emitter's id without a key gives
+      // rows without currencies, as a V2/V3 contract that names no tokens does.
+      log::stream().warn("[Bulk] V4 Swap logs of {} name pool {}, which has no Initialize log there up to block {}: "
+                         "its rows have no currencies",
+                         chain::to_checksum(manager), chain::to_hex(id), last_block);
+    }
     std::lock_guard lock(mutex_);
-    for (const auto& [id, key] : *found) {
-      v4_keys.emplace(std::make_pair(manager, id), key);
-      v4_keys_.emplace(std::make_pair(manager, id), key);
+    for (const auto& id : still) {
+      const auto at = std::make_pair(manager, id);
+      if (auto it = found->find(id); it != found->end()) {
+        v4_keys.emplace(at, it->second);
+        v4_keys_.emplace(at, it->second);
+      } else {
+        v4_keyless_.insert(at);
+      }
     }
   }
   lookup.reset();
@@ -414,13 +441,14 @@ asio::awaitable<Result<std::unique_ptr<RangeFacts>>> RunFacts::resolve(const std
     auto& f = facts[i];
     if (auto it = block_infos.find(r.block); it != block_infos.end()) f.block = &it->second;
     if (r.protocol == swaps::Protocol::UniswapV4) {
-      const auto it = v4_keys.find(std::make_pair(r.pool, r.pool_id));
-      f.v4_key = &it->second;
-      f.token0 = tokens.at(it->second.currency0).get();
-      f.token1 = tokens.at(it->second.currency1).get();
-      // The PoolManager made the pool: its own Initialize log names it, by a
-      // key that hashes to the id.
-      f.pool_factory = &it->first.first;
+      if (auto it = v4_keys.find(std::make_pair(r.pool, r.pool_id)); it != v4_keys.end()) {
+        f.v4_key = &it->second;
+        f.token0 = tokens.at(it->second.currency0).get();
+        f.token1 = tokens.at(it->second.currency1).get();
+        // The PoolManager made the pool: its own Initialize log names it, by a
+        // key that hashes to the id.
+        f.pool_factory = &it->first.first;
+      }
     } else {
       if (auto it = pools.find(r.pool); it != pools.end()) {
         f.token0 = tokens.at(it->second.first).get();

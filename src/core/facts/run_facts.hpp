@@ -68,6 +68,10 @@ class RunFacts {
   std::set<chain::Address> tokenless_pools_;
   std::map<chain::Address, std::shared_ptr<const TokenFacts>> tokens_;
   std::map<std::pair<chain::Address, chain::Hash32>, swaps::PoolKey> v4_keys_;
+  // Ids with swaps but no Initialize log up to them at an emitter that is not
+  // the chain's PoolManager: nothing will ever give them a key.
+  std::set<std::pair<chain::Address, chain::Hash32>> v4_keyless_;
+  std::optional<chain::Address> pool_manager_;  // the preset's
   std::optional<std::uint8_t> feed_decimals_;
   // One V4 key lookup at a time: ranges in flight that meet the same new pool
   // wait for the first one's answer instead of each scanning the chain for it.

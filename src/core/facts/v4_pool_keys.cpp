@@ -104,12 +104,6 @@ asio::awaitable<Result<std::map<chain::Hash32, PoolKey>>> find_some(endpoints::E
       }
     }
   }
-  for (const auto& id : ids) {
-    if (found.count(id) == 0) {
-      co_return ErrorReport("no Initialize log of V4 pool " + chain::to_hex(id) + " at " + chain::to_checksum(manager) +
-                            " up to block " + std::to_string(last_block));
-    }
-  }
   co_return found;
 }
 

@@ -18,9 +18,8 @@ namespace asio = boost::asio;
 // The keys of `ids` at `manager`, from their Initialize logs at or below
 // `last_block`: first in one request from block 0; where providers refuse that
 // width, window by window downwards until every id is found. An id found
-// nowhere, or an answer with a log that is not one of the Initialize logs
-// asked for, is an error: a row without its pool's key must not pass for a
-// pool without tokens.
+// nowhere is left out (the caller decides what that means); an answer with a
+// log that is not one of the Initialize logs asked for is an error.
 asio::awaitable<Result<std::map<chain::Hash32, swaps::PoolKey>>> find_pool_keys(endpoints::EndpointPool& pool,
                                                                                 chain::Address manager,
                                                                                 std::vector<chain::Hash32> ids,
