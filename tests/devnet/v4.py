@@ -310,35 +310,41 @@ def build_v4(devnet) -> dict:
     }
 
 
-def run_v4_bench_swaps(devnet, record: dict, swaps: int = 1_000, txs_per_block: int = 20) -> dict:
-    """`swaps` more V4 swaps (one a transaction, `txs_per_block` a block) on the
-    pools of `record` (as build_v4 returned it), both ways in turn, for the
-    benchmarks. Returns the block range and count, checked with eth_getLogs."""
-    from .bulk import BLOCK_SECONDS, _latest, _mine_block, _with_automine_off
+def run_v4_bench_swaps(devnet, record: dict, swaps: int = 1_000, swaps_per_tx: int = 4, txs_per_block: int = 5) -> dict:
+    """`swaps` more V4 swaps on the pools of `record` (as build_v4 returned it),
+    `swaps_per_tx` a transaction through contracts/V4SwapBatcher.sol and
+    `txs_per_block` transactions a block, as run_bulk_swaps lays out V2/V3
+    ones; both ways in turn. Returns the block range and counts, checked with
+    eth_getLogs."""
+    from .bulk import BLOCK_SECONDS, GAS_PER_SWAP, _latest, _mine_block, _receipt, _with_automine_off
 
-    trader = devnet.accounts[1]
-    router = record["swap_router"]
+    s = devnet._scenario
+    sender = devnet.accounts[0]
+    batcher = s.deploy(contracts.compile_helpers()["V4SwapBatcher"]["bytecode"], ["address"], [record["pool_manager"]])
     pools = list(record["pools"].values())
+    for token in {c for p in pools for c in (p["currency0"], p["currency1"])} - {NATIVE}:
+        _receipt(devnet, devnet.rpc("eth_sendTransaction", [
+            {"from": sender, "to": token, "data": calldata("mint(address,uint256)", batcher, 10**30)}]))
+    devnet.rpc("anvil_setBalance", [batcher, hex(10**24)])
     small = {NATIVE: 10**16, USDC: 25 * 10**6}
     plan = []
-    for k in range(swaps):
-        pool = pools[k % len(pools)]
-        zero_for_one = (k // len(pools)) % 2 == 0
-        sell = pool["currency0"] if zero_for_one else pool["currency1"]
-        amount = small.get(sell, 10**18)
-        key = (pool["currency0"], pool["currency1"], pool["fee"], pool["tick_spacing"], pool["hooks"])
-        limit = MIN_SQRT_PRICE + 1 if zero_for_one else MAX_SQRT_PRICE - 1
-        data = calldata(f"swap({KEY_TYPE},(bool,int256,uint160),(bool,bool),bytes)",
-                        key, (zero_for_one, -amount, limit), (False, False), b"")
-        plan.append({"from": trader, "to": router, "data": data, "gas": hex(400_000),
-                     "value": hex(amount if sell == NATIVE else 0)})
+    for first in range(0, swaps, swaps_per_tx):
+        keys, directions, amounts = [], [], []
+        for k in range(first, min(swaps, first + swaps_per_tx)):
+            pool = pools[k % len(pools)]
+            zero_for_one = (k // len(pools)) % 2 == 0
+            keys.append((pool["currency0"], pool["currency1"], pool["fee"], pool["tick_spacing"], pool["hooks"]))
+            directions.append(zero_for_one)
+            amounts.append(small.get(pool["currency0"] if zero_for_one else pool["currency1"], 10**18))
+        data = calldata(f"run({KEY_TYPE}[],bool[],uint256[])", keys, directions, amounts)
+        plan.append({"from": sender, "to": batcher, "data": data, "gas": hex(len(keys) * GAS_PER_SWAP + 200_000)})
 
-    def work(batcher):
+    def work(rpc):
         _, timestamp = _latest(devnet)
         blocks = []
         for first in range(0, len(plan), txs_per_block):
             timestamp += BLOCK_SECONDS
-            block, _ = _mine_block(devnet, batcher, plan[first : first + txs_per_block], timestamp)
+            block, _ = _mine_block(devnet, rpc, plan[first : first + txs_per_block], timestamp)
             blocks.append(block)
         return blocks
 
@@ -347,4 +353,5 @@ def run_v4_bench_swaps(devnet, record: dict, swaps: int = 1_000, txs_per_block: 
                                             "topics": [[SWAP_TOPIC]]}]))
     if found != swaps:
         raise ScenarioError(f"asked for {swaps} V4 swaps, eth_getLogs lists {found}")
-    return {"from_block": blocks[0], "to_block": blocks[-1], "swaps": found, "blocks": len(blocks), "transactions": swaps}
+    return {"from_block": blocks[0], "to_block": blocks[-1], "swaps": found, "blocks": len(blocks),
+            "transactions": len(plan)}
