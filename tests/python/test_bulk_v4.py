@@ -166,29 +166,42 @@ def test_pool_keys_are_found_where_a_provider_refuses_the_span_from_block_zero(v
     assert int(lookups[-1]["toBlock"], 16) - int(lookups[-1]["fromBlock"], 16) < limit["max_blocks"]
 
 
-def test_the_export_writes_the_v4_columns(v4net, tmp_path):
+def assert_beside(rows, net, record):
+    """rows: the V2/V3 swaps of the shared history and the V4 ones, each once with its values."""
+    base = net.record
+    rows = sorted(rows, key=lambda r: (r["block_number"], r["log_index"]))
+    older = [r for r in rows if r["dex_protocol"] != "uniswap_v4"]
+    assert [(r["block_number"], r["log_index"]) for r in older] == [
+        (s["block_number"], s["log_index"]) for s in base["swaps"]
+    ]
+    for row, want in zip(older, base["swaps"]):
+        assert_bulk_row(row, want, base)
+    assert_v4_rows([r for r in rows if r["dex_protocol"] == "uniswap_v4"], record)
+
+
+def test_the_export_writes_v4_beside_v2_and_v3(v4net, tmp_path):
     net, record = v4net
     out = tmp_path / "swaps"
-    done = run_cli("export", "--rpc", net.url, "--from-block", record["from_block"], "--to-block", record["to_block"],
-                   "--out", out, "--partition-blocks", "4", "--chunk-blocks", "1", "--quiet", cwd=tmp_path)
+    first = net.record["from_block"]
+    done = run_cli("export", "--rpc", net.url, "--from-block", first, "--to-block", record["to_block"],
+                   "--out", out, "--partition-blocks", "50", "--chunk-blocks", "10", "--quiet", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     manifest = json.loads((out / "_manifest.json").read_text())
+    assert manifest["version"] == 3
     assert manifest["dataset"]["protocols"] == ["uniswap_v2", "uniswap_v3", "uniswap_v4"]
     tables = [pq.read_table(out / p["file"]) for p in manifest["partitions"]]
     for table in tables:
         assert table.schema.names == BULK_COLUMNS
         assert table.schema.field("fee").type == pa.uint32()
-    rows = sorted((r for t in tables for r in t.to_pylist()), key=lambda r: (r["block_number"], r["log_index"]))
-    assert_v4_rows(rows, record)
+    assert_beside([r for t in tables for r in t.to_pylist()], net, record)
 
 
-def test_dask_reads_the_v4_swaps(v4net):
+def test_dask_reads_v4_beside_v2_and_v3(v4net):
     qdask = pytest.importorskip("quorvane.dask")
     net, record = v4net
-    ddf = qdask.read_swaps([net.url], record["from_block"], record["to_block"], partition_blocks=4, protocols="uniswap_v4")
+    ddf = qdask.read_swaps([net.url], net.record["from_block"], record["to_block"], partition_blocks=50)
     assert list(ddf.columns) == BULK_COLUMNS
-    frames = ddf.to_delayed()
-    assert len(frames) > 1
+    assert ddf.npartitions > 1
     table = pa.Table.from_pandas(ddf.compute(scheduler="threads"), preserve_index=False)
-    rows = sorted(table.to_pylist(), key=lambda r: (r["block_number"], r["log_index"]))
-    assert_v4_rows(rows, record)
+    assert table.schema.field("fee").type == pa.uint32()
+    assert_beside(table.to_pylist(), net, record)
