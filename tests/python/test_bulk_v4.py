@@ -120,6 +120,20 @@ def test_a_pool_initialised_long_before_the_range_is_found_by_its_id(v4net):
     assert_v4_rows(rows, {"swaps": [last]})
 
 
+def test_each_pool_key_is_looked_up_once_however_many_ranges_meet_it(v4net):
+    # One block a range, eight ranges at once: each pool id is asked for in
+    # one Initialize lookup of the run, not once per range that meets it.
+    net, record = v4net
+    with FaultProxy.start_in_thread(net.url) as proxy:
+        rows = bulk.read_swaps(proxy.url, record["from_block"], record["to_block"], ["uniswap_v4"],
+                               initial_blocks=1, max_blocks=1).to_pylist()
+        lookups = [r["params"][0] for r in proxy.requests()
+                   if r["method"] == "eth_getLogs" and r["params"][0].get("address") == record["pool_manager"].lower()]
+    assert_v4_rows(rows, record)
+    asked = [pool_id for q in lookups for pool_id in q["topics"][1]]
+    assert sorted(asked) == sorted(p["id"] for p in record["pools"].values())
+
+
 def test_a_missing_pool_key_fails_the_range_rather_than_giving_bare_rows(v4net):
     # An endpoint that hides every Initialize log of the chain's own
     # PoolManager (mainnet's, where the devnet put it): its pools were all
