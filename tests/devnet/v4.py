@@ -224,6 +224,7 @@ class V4Scenario:
             "log_index": to_int(log["logIndex"]),
             "dex_protocol": "uniswap_v4",
             "pool_address": self.manager,
+            "pool_factory": self.manager,  # the PoolManager made the pool
             "taker": self.swap_router,  # the PoolManager's caller
             "recipient": None,
             "token0_address": pool.currency0,

@@ -9,6 +9,7 @@ import pyarrow.parquet as pq
 import pytest
 
 from quorvane import bulk
+from quorvane._export.manifest import VERSION as MANIFEST_VERSION
 
 from tests.devnet.chain import checksum
 from tests.devnet.devnet import Devnet
@@ -109,6 +110,9 @@ def test_v4_beside_v2_and_v3(v4net, v4_rows):
     assert_v4_rows(only_v4, record)
     without = bulk.read_swaps(net.url, base["from_block"], record["to_block"], ["uniswap_v2", "uniswap_v3"])
     assert without.num_rows == len(base["swaps"])
+    # The chain's PoolManager is one of its canonical Uniswap factories.
+    canonical = bulk.read_swaps(net.url, record["from_block"], record["to_block"], ["uniswap_v4"], factories="uniswap")
+    assert_v4_rows(canonical.to_pylist(), record)
 
 
 def test_a_pool_initialised_long_before_the_range_is_found_by_its_id(v4net):
@@ -161,7 +165,7 @@ def test_swaps_of_another_emitter_without_pool_keys_give_rows_without_currencies
     for row, want in zip(rows, record["swaps"]):
         assert row["pool_address"] == other
         assert_row(row, want, ["tx_hash", "log_index", "pool_id", "fee", "token_bought_amount_raw", "token_sold_amount_raw"])
-        for column in ("token0_address", "token1_address", "token_sold_address", "hooks", "value_usd"):
+        for column in ("token0_address", "token1_address", "token_sold_address", "hooks", "pool_factory", "value_usd"):
             assert row[column] is None, column
 
 
@@ -201,7 +205,7 @@ def test_the_export_writes_v4_beside_v2_and_v3(v4net, tmp_path):
                    "--out", out, "--partition-blocks", "50", "--chunk-blocks", "10", "--quiet", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     manifest = json.loads((out / "_manifest.json").read_text())
-    assert manifest["version"] == 3
+    assert manifest["version"] == MANIFEST_VERSION
     assert manifest["dataset"]["protocols"] == ["uniswap_v2", "uniswap_v3", "uniswap_v4"]
     tables = [pq.read_table(out / p["file"]) for p in manifest["partitions"]]
     for table in tables:
