@@ -14,7 +14,12 @@ gives HTTP requests per swap for all of them alike:
   tokens and token metadata, the price feed per block, ethers' JSON-RPC batching.
 * web3.py: the per-swap script of stream_bench.py with web3.py's request cache on.
 
-    python bench/bulk_bench.py [--swaps 5000] [--blocks 250] [--json out.json] [--skip-web3]
+A V4 share follows the V2/V3 range (tests/devnet/v4.py: the real PoolManager,
+`--v4-swaps` more swaps on its pools): `quorvane-bulk-v4` reads the V2/V3 range
+and the V4 blocks after it together, beside the figures above, which stay
+those of the V2/V3 range alone.
+
+    python bench/bulk_bench.py [--swaps 5000] [--blocks 250] [--v4-swaps 1250] [--json out.json] [--skip-web3]
 """
 
 from __future__ import annotations
@@ -95,6 +100,7 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--swaps", type=int, default=5000)
     parser.add_argument("--blocks", type=int, default=250)
+    parser.add_argument("--v4-swaps", type=int, default=1250, help="V4 swaps after the V2/V3 range (0: none)")
     parser.add_argument("--skip-web3", action="store_true", help="web3.py takes a minute or more; leave it out")
     parser.add_argument("--json", help="also write the figures here")
     child.add_worker_arguments(parser, choices=["bulk", "web3"])
@@ -115,12 +121,24 @@ def main(argv: list[str] | None = None) -> int:
         txs_per_block = max(1, -(-args.swaps // (per_tx * args.blocks)))
         span = devnet_bulk.run_bulk_swaps(devnet, swaps=args.swaps, swaps_per_tx=per_tx, txs_per_block=txs_per_block)
         first, last = span["from_block"], span["to_block"]
+        v4_last = None
+        if args.v4_swaps:
+            from tests.devnet.v4 import build_v4, run_v4_bench_swaps
+
+            v4_record = build_v4(devnet)
+            v4_span = run_v4_bench_swaps(devnet, v4_record, swaps=args.v4_swaps, swaps_per_tx=per_tx,
+                                         txs_per_block=txs_per_block)
+            v4_last = v4_span["to_block"]
+            v4_swaps = len(v4_record["swaps"]) + v4_span["swaps"]
+            print(f"V4 share: {v4_swaps} swaps in blocks {v4_record['from_block']}..{v4_last}", flush=True)
         print(f"chain ready in {time.perf_counter() - started:.1f}s: {span['swaps']} swaps in {span['blocks']} blocks "
               f"({span['transactions']} transactions), blocks {first}..{last}", flush=True)  # fmt: skip
         proxy = ProxyProcess(devnet.url)
         half = first + (last - first) // 2
         plan = [("quorvane-bulk", proxy.url, first, last), ("quorvane-bulk-half", proxy.url, first, half),
                 ("quorvane-direct", devnet.url, first, last), ("ethers", proxy.url, first, last)]  # fmt: skip
+        if v4_last is not None:
+            plan.append(("quorvane-bulk-v4", proxy.url, first, v4_last))
         if not args.skip_web3:
             plan.append(("web3", proxy.url, first, last))
         for name, url, a, b in plan:
@@ -148,12 +166,19 @@ def main(argv: list[str] | None = None) -> int:
     for name, r in results.items():
         print(fmt.format(name, r["swaps_per_s"], r["wall_s"], r["http_per_swap"], r["cpu_us_per_swap"],
                          r["peak_rss_mb"], r["rss_before_mb"]))  # fmt: skip
-        if r["swaps"] != (span["swaps"] if name != "quorvane-bulk-half" else r["swaps"]):
+        expected = {"quorvane-bulk-half": r["swaps"], "quorvane-bulk-v4": span["swaps"] + (v4_swaps if v4_last else 0)}
+        if r["swaps"] != expected.get(name, span["swaps"]):
             print(f"  WARNING: {name} delivered {r['swaps']} swaps, the range holds {span['swaps']}")
     print(f"  quorvane-bulk / ethers = {summary['ratio_vs_ethers']:.2f}x swaps/s (straight at the node: "
           f"{summary['direct_ratio_vs_ethers']:.2f}x)")  # fmt: skip
     if "ratio_vs_web3" in summary:
         print(f"  quorvane-bulk / web3.py = {summary['ratio_vs_web3']:.2f}x swaps/s")
+    if "quorvane-bulk-v4" in results:
+        v = results["quorvane-bulk-v4"]
+        summary["v4_share"] = v4_swaps / max(1, v["swaps"])
+        summary["v4_ratio_vs_without"] = v["swaps_per_s"] / q["swaps_per_s"]
+        print(f"  with a V4 share of {summary['v4_share']:.0%}: {v['swaps_per_s']:.1f} swaps/s, "
+              f"{summary['v4_ratio_vs_without']:.2f}x the V2/V3 range alone")  # fmt: skip
     print(f"  peak RSS, half range vs whole: {results['quorvane-bulk-half']['peak_rss_mb']:.1f} MB vs {q['peak_rss_mb']:.1f} MB")
     for name, r in results.items():
         own = r.get("own_stats") or {}

@@ -3,7 +3,8 @@
 The same rows as ``stream_swaps(..., batches=True)`` on a ``quorvane.Client``
 (its 28 Arrow columns, then ``block_hash``: the hash of the block the row's
 block time and transaction parties were read from, and ``pool_factory``: the
-factory that created the pool, confirmed both ways), built for backfills: eth_getLogs ranges sized from
+factory that created the pool, confirmed both ways), and Uniswap V4 swaps
+beside them, built for backfills: eth_getLogs ranges sized from
 the log density and split where a provider refuses them, one
 ``eth_getBlockByNumber`` per block with swaps, pool tokens, token metadata and
 the ETH/USD feed read through Multicall3, JSON-RPC batch arrays, caches for the
@@ -13,6 +14,18 @@ share the work.
 One difference: a token whose ``symbol()`` answers a ``bytes32`` (MKR, for
 one) gets that symbol here, zero bytes trimmed, where the batch stream
 leaves its metadata empty.
+
+Uniswap V4 (``"uniswap_v4"``): every pool lives in one PoolManager and is
+named by an id. Its rows hold the PoolManager in ``pool_address`` and three
+more columns, null on V2 and V3 rows: ``pool_id`` (the id, hex), ``hooks``
+(the pool's hooks contract; the zero address for none) and ``fee`` (UInt32,
+the fee the swap paid in hundredths of a bip, which a dynamic-fee pool sets
+per swap). ``taker`` is the PoolManager's caller (a router, usually) and
+``recipient`` is null: V4 logs name none. A pool's currencies come from its
+Initialize log, looked up once per pool id; the native currency (address
+zero) is named by the chain's native symbol with 18 decimals and valued like
+the wrapped native token. The log's amounts are the swapper's: a negative one
+was paid in (sold), a positive one came out (bought).
 """
 
 from __future__ import annotations
@@ -29,7 +42,7 @@ from quorvane import _quorvane as _native
 
 __all__ = ["BulkSwapStream", "Checkpoint", "Reorg", "stream_swaps", "read_swaps", "chain"]
 
-DEFAULT_PROTOCOLS = ("uniswap_v2", "uniswap_v3")
+DEFAULT_PROTOCOLS = ("uniswap_v2", "uniswap_v3", "uniswap_v4")
 
 
 @dataclass(frozen=True)
@@ -221,7 +234,8 @@ def stream_swaps(
     - ``to_block``: ``None`` for the head less ``confirmations`` blocks.
     - ``confirmations``: blocks below the head, or ``"finalized"`` for the
       node's finalized block (a ``ValueError`` where the endpoints have none).
-    - ``protocols``: ``"uniswap_v2"``, ``"uniswap_v3"`` or both.
+    - ``protocols``: any of ``"uniswap_v2"``, ``"uniswap_v3"`` and
+      ``"uniswap_v4"`` (all three by default).
     - ``pools``: only these pool addresses (any letter case); ``None`` for all.
     - ``enrich_timestamps`` / ``enrich_usd``: fill ``block_timestamp`` /
       ``value_usd`` and ``value_usd_method``.

@@ -80,7 +80,7 @@ def _export_parser(sub) -> None:
     p.add_argument("--to-block", required=True, type=export_options.block_or_latest, metavar="B|latest",
                    help="last block, included, or 'latest' (see --confirmations)")
     p.add_argument("--protocol", action="append", choices=export_options.PROTOCOLS,
-                   help="protocol to export; repeat for several (default: both)")
+                   help="protocol to export; repeat for several (default: all three)")
     p.add_argument("--pool", action="append", metavar="ADDR", help="only this pool; repeat for several")
     p.add_argument("--factory", action="append", metavar="ADDR|uniswap",
                    help="only pools this factory created (checked both ways: the pool names it, it names the pool); "

@@ -22,7 +22,7 @@ from ._dataset.tasks import PartitionFailed, PartitionJob, fetch_table
 
 __all__ = ["read_swaps", "partitions", "PartitionFailed", "SWAP_SCHEMA"]
 
-PROTOCOLS = ("uniswap_v2", "uniswap_v3")
+PROTOCOLS = ("uniswap_v2", "uniswap_v3", "uniswap_v4")
 _ADDRESS = re.compile(r"0x[0-9a-fA-F]{40}")
 
 
@@ -107,8 +107,9 @@ def read_swaps(
     **bulk_options: Any,
 ) -> dd.DataFrame:
     """Every swap of blocks from_block..to_block (both included) as a Dask
-    DataFrame of the swap columns (the streams' 28, then block_hash and
-    pool_factory) with Arrow-backed types.
+    DataFrame of the swap columns (the streams' 28, then block_hash,
+    pool_factory, pool_id, hooks and fee, the last three for Uniswap V4 rows)
+    with Arrow-backed types. protocols: any of PROTOCOLS (all three when None).
 
     Partition i holds the swaps of partitions(from_block, to_block,
     partition_blocks)[i], in (block_number, log_index) order. Nothing is

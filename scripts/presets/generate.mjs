@@ -1,6 +1,6 @@
 // Writes src/core/facts/presets_table.cpp, the bulk surface's network presets,
 // from maintained address registries on npm (pinned in package.json here):
-//   @uniswap/sdk-core            wrapped native tokens, Uniswap V2/V3 factories
+//   @uniswap/sdk-core            wrapped native tokens, Uniswap V2/V3 factories, V4 PoolManagers
 //   @uniswap/default-token-list  stablecoins by address
 //   @bgd-labs/aave-address-book  Chainlink native/USD feeds (its Chainlink<Chain>
 //                                books, the feeds Aave reads), and the wrapped
@@ -94,6 +94,7 @@ function preset(chain) {
 
   const v2 = sdk.V2_FACTORY_ADDRESSES[chain.id];
   const v3 = sdk.V3_CORE_FACTORY_ADDRESSES[chain.id];
+  const v4 = sdk.CHAIN_TO_ADDRESSES_MAP[chain.id]?.v4PoolManagerAddress;
   return {
     id: chain.id,
     name: chain.name,
@@ -103,6 +104,9 @@ function preset(chain) {
     stables,
     v2: v2 ? entry(checksummed(v2, `V2 factory of ${chain.id}`), `${SDK} V2_FACTORY_ADDRESSES[${chain.id}]`) : entry('', ''),
     v3: v3 ? entry(checksummed(v3, `V3 factory of ${chain.id}`), `${SDK} V3_CORE_FACTORY_ADDRESSES[${chain.id}]`) : entry('', ''),
+    v4: v4
+      ? entry(checksummed(v4, `V4 PoolManager of ${chain.id}`), `${SDK} CHAIN_TO_ADDRESSES_MAP[${chain.id}].v4PoolManagerAddress`)
+      : entry('', ''),
   };
 }
 
@@ -117,6 +121,7 @@ const LOCAL = {
   stables: [],
   v2: entry('', ''),
   v3: entry('', ''),
+  v4: entry('', ''),
 };
 
 const cpp = (s) => JSON.stringify(s);
@@ -146,7 +151,8 @@ for (const p of presets) {
      ${address(p.feed)},
      ${stables},
      ${address(p.v2)},
-     ${address(p.v3)}},\n`;
+     ${address(p.v3)},
+     ${address(p.v4)}},\n`;
 }
 text += `};
 

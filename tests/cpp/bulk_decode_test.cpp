@@ -455,10 +455,13 @@ TEST(BulkColumns, EmptyBatchHasTheLayout) {
   EXPECT_EQ(batch->layout().data(), layout.data());
   // The swap-event layout first, then what only the bulk batches carry.
   const auto schema = swap_event_schema();
-  ASSERT_EQ(layout.size(), kSwapEventColumnCount + 2);
+  ASSERT_EQ(layout.size(), kSwapEventColumnCount + 5);
   for (std::size_t c = 0; c < kSwapEventColumnCount; ++c) EXPECT_EQ(layout[c], schema[c]) << schema[c].name;
-  EXPECT_EQ(std::string_view(layout[kSwapEventColumnCount].name), "block_hash");
-  EXPECT_EQ(std::string_view(layout[kSwapEventColumnCount + 1].name), "pool_factory");
+  const std::string_view extra[] = {"block_hash", "pool_factory", "pool_id", "hooks", "fee"};
+  for (std::size_t i = 0; i < std::size(extra); ++i) {
+    EXPECT_EQ(std::string_view(layout[kSwapEventColumnCount + i].name), extra[i]);
+    EXPECT_TRUE(layout[kSwapEventColumnCount + i].nullable) << extra[i];
+  }
   for (std::size_t c = 0; c < layout.size(); ++c) EXPECT_EQ(batch->column(c).type(), layout[c].type) << layout[c].name;
 }
 

@@ -60,6 +60,9 @@ TEST(NetworkPresets, EachChainsTableIsWellFormedAndSourced) {
     expect_sourced(preset->native_usd_feed, where + " feed");
     expect_sourced(preset->uniswap_v2_factory, where + " V2 factory");
     expect_sourced(preset->uniswap_v3_factory, where + " V3 factory");
+    expect_sourced(preset->uniswap_v4_pool_manager, where + " V4 PoolManager");
+    // Every chain with a priced preset has V4 deployed.
+    EXPECT_EQ(preset->uniswap_v4_pool_manager.known(), want.priced) << where;
     std::set<std::string_view> seen;
     for (const auto& token : preset->stables) {
       EXPECT_FALSE(token.symbol.empty()) << where;

@@ -111,6 +111,7 @@ TEST(PoolOrigin, ConfirmedOnlyWhenTheFactoryNamesThePoolBack) {
 TEST(FactoryChoice, NamesAddressesOrThePresetsCanonicalFactories) {
   const auto v2 = addr("0x5C69bEe701ef814a2B6a3EDD4B1652CB9cc5aA6f");
   const auto v3 = addr("0x1F98431c8aD98523631AE4a59f267346ea31F984");
+  const auto v4 = addr("0x000000000004444c5dc75cB358380D2e3dE08A90");  // the PoolManager
   const std::string fork = "0x2222222222222222222222222222222222222222";
   struct Case {
     std::vector<std::string> entries;
@@ -119,8 +120,8 @@ TEST(FactoryChoice, NamesAddressesOrThePresetsCanonicalFactories) {
     const char* error;  // a part of the message, when it fails
   };
   const Case cases[] = {
-      {{"uniswap"}, 1, {v2, v3}, nullptr},
-      {{"uniswap", "0x5c69bee701ef814a2b6a3edd4b1652cb9cc5aa6f", fork}, 1, {v2, v3, kFactory}, nullptr},
+      {{"uniswap"}, 1, {v2, v3, v4}, nullptr},
+      {{"uniswap", "0x5c69bee701ef814a2b6a3edd4b1652cb9cc5aa6f", fork}, 1, {v2, v3, v4, kFactory}, nullptr},
       {{fork, fork}, 31337, {kFactory}, nullptr},
       {{"uniswap"}, 31337, {}, "Chain 31337 (Local test chain) has no canonical Uniswap factories"},
       {{"uniswap"}, 777, {}, "Chain 777 (no preset) has no canonical Uniswap factories"},
@@ -140,6 +141,6 @@ TEST(FactoryChoice, NamesAddressesOrThePresetsCanonicalFactories) {
     }
   }
   // Each preset that names factories gives them; the local chain names none.
-  EXPECT_EQ(canonical_factories(42161).size(), 2u);
+  EXPECT_EQ(canonical_factories(42161).size(), 3u);
   EXPECT_TRUE(canonical_factories(31337).empty());
 }

@@ -118,3 +118,20 @@ def uniswap_v3_factory_bytecode() -> str:
     return _artifact_bytecode(
         NODE_MODULES / "@uniswap" / "v3-core" / "artifacts" / "contracts" / "UniswapV3Factory.sol" / "UniswapV3Factory.json"
     )
+
+
+def uniswap_v4_artifact(name: str) -> dict:
+    """{"abi", "bytecode", "deployedBytecode", "immutables"} of a contract of @uniswap/v4-core
+    (the PoolManager, its test routers and test hooks), as compiled in the package."""
+    path = NODE_MODULES / "@uniswap" / "v4-core" / "out" / f"{name}.sol" / f"{name}.json"
+    if not path.exists():
+        raise _missing_npm(path.relative_to(NODE_MODULES).as_posix())
+    data = json.loads(path.read_text())
+    return {
+        "abi": data["abi"],
+        "bytecode": _artifact_bytecode(path),
+        "deployedBytecode": "0x" + data["deployedBytecode"]["object"].removeprefix("0x"),
+        # (start, length) of each immutable in the deployed code.
+        "immutables": [(r["start"], r["length"]) for refs in data["deployedBytecode"].get("immutableReferences", {}).values()
+                       for r in refs],
+    }

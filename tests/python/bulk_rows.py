@@ -5,9 +5,9 @@ import math
 
 from test_streams import COLUMNS, assert_row
 
-# The bulk batches: the 28 columns of the streams, then the block's hash and
-# the pool's confirmed factory.
-BULK_COLUMNS = COLUMNS + ["block_hash", "pool_factory"]
+# The bulk batches: the 28 columns of the streams, then the block's hash, the
+# pool's confirmed factory, then what only V4 rows fill.
+BULK_COLUMNS = COLUMNS + ["block_hash", "pool_factory", "pool_id", "hooks", "fee"]
 
 # Columns a swap of the pool whose token answers a bytes32 symbol has the same on
 # both paths: the bulk path reads that symbol, so everything that follows from

@@ -26,9 +26,15 @@ from test_arrow_batches import EXPECTED_SCHEMA
 
 from quorvane._export.manifest import VERSION as MANIFEST_VERSION
 
-# The export's files: the streams' 28 columns, then the block's hash and the
-# pool's confirmed factory.
-BULK_SCHEMA = EXPECTED_SCHEMA.append(pa.field("block_hash", pa.string())).append(pa.field("pool_factory", pa.string()))
+# The export's files: the streams' 28 columns, then the block's hash, the
+# pool's confirmed factory and the V4 columns.
+BULK_SCHEMA = (
+    EXPECTED_SCHEMA.append(pa.field("block_hash", pa.string()))
+    .append(pa.field("pool_factory", pa.string()))
+    .append(pa.field("pool_id", pa.string()))
+    .append(pa.field("hooks", pa.string()))
+    .append(pa.field("fee", pa.uint32()))
+)
 
 
 # Small partitions, several at once, each fetched in one-block chunks that finish
@@ -118,8 +124,8 @@ def test_parquet_export_holds_every_swap_once_in_its_partition(parquet_export, d
     first, last = export_range(devnet_record)
     listed = assert_every_swap_once_in_its_partition(out, "parquet", devnet_record, first, last)
     assert listed["dataset"] == {
-        "chain_id": 1, "from_block": first, "to_block": last, "protocols": ["uniswap_v2", "uniswap_v3"], "pools": [],
-        "timestamps": True, "usd": True, "format": "parquet", "partition_blocks": 5, "factories": None,
+        "chain_id": 1, "from_block": first, "to_block": last, "protocols": ["uniswap_v2", "uniswap_v3", "uniswap_v4"],
+        "pools": [], "timestamps": True, "usd": True, "format": "parquet", "partition_blocks": 5, "factories": None,
     }
     assert listed["failed"] == []
     spans = [(p["from_block"], p["to_block"]) for p in listed["partitions"]]
@@ -388,7 +394,7 @@ def temp_name(first, last):
 def write_manifest(out, first, last, partitions):
     """A manifest as the command writes it for `--from-block first --to-block
     last --partition-blocks 4` on the devnet, listing these partitions."""
-    definition = {"chain_id": 1, "from_block": first, "to_block": last, "protocols": ["uniswap_v2", "uniswap_v3"],
+    definition = {"chain_id": 1, "from_block": first, "to_block": last, "protocols": ["uniswap_v2", "uniswap_v3", "uniswap_v4"],
                   "pools": [], "timestamps": True, "usd": True, "format": "parquet", "partition_blocks": 4,
                   "factories": None}
     (out / MANIFEST).write_text(json.dumps({"version": MANIFEST_VERSION, "dataset": definition, "partitions": partitions,
@@ -441,8 +447,8 @@ def shorter_tail(out, first, last):
 
 
 def earlier_manifest(version):
-    """A dataset of an earlier quorvane, whose part files lack block_hash (1)
-    or pool_factory (2)."""
+    """A dataset of an earlier quorvane, whose part files lack block_hash (1),
+    pool_factory (2) or the V4 columns (3)."""
     def setup(out, first, last):
         write_manifest(out, first, last, [{"from_block": first, "to_block": last, "file": part_name(first, last), "rows": 1}])
         manifest = json.loads((out / MANIFEST).read_text())

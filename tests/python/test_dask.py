@@ -11,9 +11,8 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 from cli_support import assert_consistent, manifest, run_cli, stderr_lines
-from test_cli_export import assert_every_swap_once_in_its_partition, export_range
+from test_cli_export import BULK_SCHEMA, assert_every_swap_once_in_its_partition, export_range
 from bulk_rows import BULK_COLUMNS, assert_bulk_row
-from test_arrow_batches import EXPECTED_SCHEMA
 
 
 from quorvane import bulk
@@ -67,8 +66,7 @@ def test_read_swaps_holds_every_swap_once_in_its_partition(client, devnet, devne
     spans = qdask.partitions(first, last, PARTITION_BLOCKS)
     assert ddf.npartitions == len(spans) > 4
     assert list(ddf.columns) == BULK_COLUMNS
-    bulk_schema = EXPECTED_SCHEMA.append(pa.field("block_hash", pa.string())).append(pa.field("pool_factory", pa.string()))
-    assert qdask.SWAP_SCHEMA.equals(bulk_schema, check_metadata=True)
+    assert qdask.SWAP_SCHEMA.equals(BULK_SCHEMA, check_metadata=True)
 
     frames = client.gather(client.compute(ddf.to_delayed()))
     assert_exact(frames, spans, devnet_record)

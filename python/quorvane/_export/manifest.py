@@ -17,8 +17,8 @@ from .._dataset.partitions import PART_NAME, TAIL_NAME, Partition
 from .atomic import write_atomically
 
 MANIFEST_NAME = "_manifest.json"
-# 2: part files carry block_hash; 3: and pool_factory.
-VERSION = 3
+# 2: part files carry block_hash; 3: and pool_factory; 4: and pool_id, hooks and fee (Uniswap V4).
+VERSION = 4
 
 # How the defining settings are named in messages: as the options that set them.
 _OPTION_NAMES = {

@@ -12,7 +12,7 @@ from typing import Optional, Union
 from .._cli.errors import UsageError
 from .._dataset import factories as chosen_factories
 
-PROTOCOLS = ("uniswap_v2", "uniswap_v3")
+PROTOCOLS = ("uniswap_v2", "uniswap_v3", "uniswap_v4")
 FORMATS = ("parquet", "csv", "jsonl")
 LATEST = "latest"
 

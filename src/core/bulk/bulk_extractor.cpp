@@ -591,6 +591,7 @@ asio::awaitable<Result<BulkStream, EntryError>> start_bulk(BulkRequest request) 
   for (const auto& name : request.protocols) {
     if (name == "uniswap_v2") run->topics.push_back(chain::uniswap_v2_swap_topic());
     else if (name == "uniswap_v3") run->topics.push_back(chain::uniswap_v3_swap_topic());
+    else if (name == "uniswap_v4") run->topics.push_back(chain::uniswap_v4_swap_topic());
     else co_return value_error("Unknown protocol: " + name);
   }
   if (request.pools) {

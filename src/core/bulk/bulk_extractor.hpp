@@ -31,7 +31,7 @@ struct BulkRequest {
   std::uint64_t confirmations = 0;
   // Stay at the node's `finalized` block instead (`confirmations` unused).
   bool finalized = false;
-  std::vector<std::string> protocols = {"uniswap_v2", "uniswap_v3"};
+  std::vector<std::string> protocols = {"uniswap_v2", "uniswap_v3", "uniswap_v4"};
   std::optional<std::vector<std::string>> pools;
   bool enrich_timestamps = true;
   bool enrich_usd = true;

@@ -14,4 +14,14 @@ const Hash32& uniswap_v3_swap_topic() {
   return topic;
 }
 
+const Hash32& uniswap_v4_swap_topic() {
+  static const Hash32 topic = keccak256(std::string_view(kUniswapV4SwapSignature));
+  return topic;
+}
+
+const Hash32& uniswap_v4_initialize_topic() {
+  static const Hash32 topic = keccak256(std::string_view(kUniswapV4InitializeSignature));
+  return topic;
+}
+
 }  // namespace quorvane::chain

@@ -359,6 +359,7 @@ const char* arrow_format(ArrowColumnType type) {
     case ArrowColumnType::UInt8: return "C";
     case ArrowColumnType::Float64: return "g";
     case ArrowColumnType::Utf8: return "u";
+    case ArrowColumnType::UInt32: return "I";
   }
   return "";
 }
@@ -380,6 +381,7 @@ ArrowCell ArrowColumn::cell(std::int64_t row) const {
     case ArrowColumnType::Int64: return static_cast<const std::int64_t*>(buffers_[1])[row];
     case ArrowColumnType::UInt8: return static_cast<const std::uint8_t*>(buffers_[1])[row];
     case ArrowColumnType::Float64: return static_cast<const double*>(buffers_[1])[row];
+    case ArrowColumnType::UInt32: return std::uint64_t{static_cast<const std::uint32_t*>(buffers_[1])[row]};  // widened
     case ArrowColumnType::Utf8: {
       const auto* offsets = static_cast<const std::int32_t*>(buffers_[1]);
       const auto* data = static_cast<const char*>(buffers_[2]);

@@ -19,7 +19,7 @@
 
 namespace quorvane {
 
-enum class ArrowColumnType : std::uint8_t { UInt64, Int64, UInt8, Float64, Utf8 };
+enum class ArrowColumnType : std::uint8_t { UInt64, Int64, UInt8, Float64, Utf8, UInt32 };
 
 struct ArrowField {
   const char* name;  // NUL-terminated, static

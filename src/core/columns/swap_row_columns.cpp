@@ -27,7 +27,8 @@ using swaps::TxParties;
 // The text columns in schema order.
 enum TextId : std::size_t {
   kTxHash, kProtocol, kPool, kTaker, kRecipient, kToken0, kToken1, kToken0Symbol, kToken1Symbol, kBoughtAddress,
-  kSoldAddress, kBoughtSymbol, kSoldSymbol, kBoughtRaw, kSoldRaw, kTxFrom, kTxTo, kUsdMethod, kBlockHash, kPoolFactory, kTextColumns
+  kSoldAddress, kBoughtSymbol, kSoldSymbol, kBoughtRaw, kSoldRaw, kTxFrom, kTxTo, kUsdMethod, kBlockHash, kPoolFactory, kPoolId,
+  kHooks, kTextColumns
 };
 
 // Bytes and nulls of each text column, counted before anything is written.
@@ -126,7 +127,8 @@ class TokenFlagCache {
     }
     std::optional<std::string_view> symbol;
     if (token->symbol) symbol = *token->symbol;
-    const auto flags = swaps::usd_token(network_, token->address, symbol);
+    auto flags = swaps::usd_token(network_, token->address, symbol);
+    flags.native |= token->native_currency;
     // Most batches meet a handful of tokens; past that, the oldest entry goes.
     if (seen_.size() == 64) seen_.erase(seen_.begin());
     seen_.emplace_back(token, flags);
@@ -191,7 +193,8 @@ std::optional<double> decimal_amount(const chain::Word& word, std::string_view r
 // without looking anything up again.
 struct RowPlan {
   std::uint32_t row = 0;
-  std::uint32_t pool = 0, taker = 0, recipient = 0;  // checksum table entries
+  std::uint32_t pool = 0, taker = 0;  // checksum table entries
+  std::uint32_t recipient = ChecksumTable::kNone, hooks = ChecksumTable::kNone;
   std::uint32_t from = ChecksumTable::kNone, to = ChecksumTable::kNone;
   std::uint32_t factory = ChecksumTable::kNone;
   std::size_t raw_at = 0;  // bought then sold digits in the batch's scratch text
@@ -201,14 +204,23 @@ struct RowPlan {
 
 using OptText = std::optional<std::string_view>;
 
+const char* protocol_name(swaps::Protocol protocol) {
+  switch (protocol) {
+    case swaps::Protocol::UniswapV2: return "uniswap_v2";
+    case swaps::Protocol::UniswapV3: return "uniswap_v3";
+    case swaps::Protocol::UniswapV4: return "uniswap_v4";
+  }
+  return "uniswap_v2";
+}
+
 template <class Sink>
 void emit_texts(const RowPlan& p, const swaps::SwapRow& row, const RowFacts& f, const ChecksumTable& sums,
                 std::string_view raws, Sink& s) {
   s.hash(kTxHash, row.tx_hash);
-  s.text(kProtocol, row.protocol == swaps::Protocol::UniswapV3 ? "uniswap_v3" : "uniswap_v2");
+  s.text(kProtocol, protocol_name(row.protocol));
   s.text(kPool, sums.text(p.pool));
   s.text(kTaker, sums.text(p.taker));
-  s.text(kRecipient, sums.text(p.recipient));
+  s.text(kRecipient, p.recipient != ChecksumTable::kNone ? OptText(sums.text(p.recipient)) : std::nullopt);
   const TokenFacts* t0 = f.token0;
   const TokenFacts* t1 = f.token1;
   const bool pool_known = t0 != nullptr && t1 != nullptr;
@@ -232,13 +244,16 @@ void emit_texts(const RowPlan& p, const swaps::SwapRow& row, const RowFacts& f, 
   if (f.block != nullptr && f.block->hash) s.hash(kBlockHash, *f.block->hash);
   else s.text(kBlockHash, std::nullopt);
   s.text(kPoolFactory, p.factory != ChecksumTable::kNone ? OptText(sums.text(p.factory)) : std::nullopt);
+  if (row.protocol == swaps::Protocol::UniswapV4) s.hash(kPoolId, row.pool_id);
+  else s.text(kPoolId, std::nullopt);
+  s.text(kHooks, p.hooks != ChecksumTable::kNone ? OptText(sums.text(p.hooks)) : std::nullopt);
 }
 
 }  // namespace
 
 namespace {
 
-constexpr std::size_t kBulkColumnCount = kSwapEventColumnCount + 2;
+constexpr std::size_t kBulkColumnCount = kSwapEventColumnCount + 5;
 
 const std::array<ArrowField, kBulkColumnCount>& bulk_fields() {
   static const std::array<ArrowField, kBulkColumnCount> fields = [] {
@@ -247,6 +262,9 @@ const std::array<ArrowField, kBulkColumnCount>& bulk_fields() {
     std::copy(base.begin(), base.end(), out.begin());
     out[kSwapEventColumnCount] = ArrowField{"block_hash", ArrowColumnType::Utf8, true};
     out[kSwapEventColumnCount + 1] = ArrowField{"pool_factory", ArrowColumnType::Utf8, true};
+    out[kSwapEventColumnCount + 2] = ArrowField{"pool_id", ArrowColumnType::Utf8, true};
+    out[kSwapEventColumnCount + 3] = ArrowField{"hooks", ArrowColumnType::Utf8, true};
+    out[kSwapEventColumnCount + 4] = ArrowField{"fee", ArrowColumnType::UInt32, true};
     return out;
   }();
   return fields;
@@ -265,6 +283,7 @@ Result<RecordBatch> write_columns(const std::vector<swaps::SwapRow>& rows, const
   NumberColumn<std::uint8_t> token0_decimals{ArrowColumnType::UInt8, n}, token1_decimals{ArrowColumnType::UInt8, n};
   NumberColumn<double> bought_amount{ArrowColumnType::Float64, n}, sold_amount{ArrowColumnType::Float64, n},
       price_weth{ArrowColumnType::Float64, n}, value_usd{ArrowColumnType::Float64, n};
+  NumberColumn<std::uint32_t> fee{ArrowColumnType::UInt32, n};
 
   // First pass: the numbers, the row filter, and every lookup the texts need.
   std::vector<RowPlan> plans;
@@ -287,7 +306,10 @@ Result<RecordBatch> write_columns(const std::vector<swaps::SwapRow>& rows, const
     if (tx != nullptr) p.from = sums.of(tx->from);
     p.pool = sums.of(row.pool);
     p.taker = sums.of(row.sender);
-    p.recipient = sums.of(row.recipient);
+    const bool v4 = row.protocol == swaps::Protocol::UniswapV4;
+    // V4 logs name no recipient: the swapper's deltas go wherever it settles them.
+    if (!v4) p.recipient = sums.of(row.recipient);
+    if (v4 && f.v4_key != nullptr) p.hooks = sums.of(f.v4_key->hooks);
     const std::size_t k = plans.size();
 
     block_number.set(k, row.block);
@@ -307,7 +329,8 @@ Result<RecordBatch> write_columns(const std::vector<swaps::SwapRow>& rows, const
     const TokenFacts* sold = direction ? (row.token0_sold ? t0 : t1) : nullptr;
     const TokenFacts* bought = direction ? (row.token0_sold ? t1 : t0) : nullptr;
 
-    const bool v3 = row.protocol == swaps::Protocol::UniswapV3;
+    const bool v3 = row.protocol == swaps::Protocol::UniswapV3 || v4;  // signed amounts
+    fee.set(k, v4 ? std::optional<std::uint32_t>(row.fee) : std::nullopt);
     const auto bought_text = v3 ? chain::signed_word_text(row.bought) : chain::unsigned_word_text(row.bought);
     const auto sold_text = v3 ? chain::signed_word_text(row.sold) : chain::unsigned_word_text(row.sold);
     p.raw_at = raw_size;
@@ -400,6 +423,9 @@ Result<RecordBatch> write_columns(const std::vector<swaps::SwapRow>& rows, const
   columns.push_back(text(kUsdMethod));
   columns.push_back(text(kBlockHash));
   columns.push_back(text(kPoolFactory));
+  columns.push_back(text(kPoolId));
+  columns.push_back(text(kHooks));
+  columns.push_back(fee.finish(kept));
   return RecordBatch(static_cast<std::int64_t>(kept), std::move(columns), bulk_layout());
 }
 

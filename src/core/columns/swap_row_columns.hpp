@@ -30,6 +30,9 @@ struct ColumnOptions {
 //   pool_factory  (Utf8, nullable)  the factory that created the pool, confirmed
 //                                   both ways (null when unconfirmed, and then
 //                                   the row has no USD value).
+//   pool_id     (Utf8, nullable)  a V4 pool's id (pool_address is its PoolManager), null for V2/V3;
+//   hooks       (Utf8, nullable)  a V4 pool's hooks contract (the zero address for none), null for V2/V3;
+//   fee         (UInt32, nullable) the fee a V4 swap paid, in hundredths of a bip, null for V2/V3.
 BatchLayout bulk_layout();
 
 // One batch of `rows` (facts[i] belongs to rows[i]), rows the router filter

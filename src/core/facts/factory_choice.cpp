@@ -11,7 +11,8 @@ std::vector<chain::Address> canonical_factories(std::uint64_t chain_id) {
   std::vector<chain::Address> out;
   const auto* preset = find_preset(chain_id);
   if (preset == nullptr) return out;
-  for (const auto& entry : {preset->uniswap_v2_factory, preset->uniswap_v3_factory}) {
+  // A V4 pool's factory is the PoolManager it lives in.
+  for (const auto& entry : {preset->uniswap_v2_factory, preset->uniswap_v3_factory, preset->uniswap_v4_pool_manager}) {
     if (!entry.known()) continue;
     if (auto parsed = parse_address(entry.address); parsed.ok()) out.push_back(*parsed);
   }

@@ -1,6 +1,7 @@
 #pragma once
 // Which factories' pools a bulk run keeps: factory addresses, and the word
-// "uniswap" for the chain preset's canonical Uniswap V2 and V3 factories.
+// "uniswap" for the chain preset's canonical Uniswap V2 and V3 factories and its
+// V4 PoolManager.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,7 +13,8 @@ namespace quorvane::facts {
 
 inline constexpr const char* kUniswapFactories = "uniswap";
 
-// The canonical Uniswap factories of `chain_id`'s preset (none without one).
+// The canonical Uniswap factories of `chain_id`'s preset, its V4 PoolManager
+// among them (none without a preset).
 std::vector<chain::Address> canonical_factories(std::uint64_t chain_id);
 
 // The set `entries` name on `chain_id`, without repeats; the error says which

@@ -69,6 +69,7 @@ const chain::Address* PoolOrigin::factory_for(swaps::Protocol protocol) const {
   switch (protocol) {
     case swaps::Protocol::UniswapV2: factory = &v2_factory; break;
     case swaps::Protocol::UniswapV3: factory = &v3_factory; break;
+    case swaps::Protocol::UniswapV4: break;  // a V4 pool's origin is its PoolManager, known from its key
   }
   return factory != nullptr && *factory ? &**factory : nullptr;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The networks the bulk surface knows by chain id: the wrapped native token, the
-// native/USD price feed, the stablecoins valued at face value and the canonical
-// Uniswap factories. The table (presets_table.cpp) is generated from maintained
+// native/USD price feed, the stablecoins valued at face value, the canonical
+// Uniswap V2/V3 factories and the V4 PoolManager. The table (presets_table.cpp) is generated from maintained
 // registries by scripts/presets/generate.mjs; an empty address means no
 // registry gives one, and whatever would need it stays null.
 #include <cstdint>
@@ -35,6 +35,7 @@ struct NetworkPreset {
   std::span<const PresetToken> stables;
   PresetAddress uniswap_v2_factory;
   PresetAddress uniswap_v3_factory;
+  PresetAddress uniswap_v4_pool_manager;  // where every V4 pool of the chain lives
 };
 
 std::span<const NetworkPreset> network_presets();

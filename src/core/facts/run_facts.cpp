@@ -7,6 +7,9 @@
 #include "chain/address.hpp"
 #include "chain/hex.hpp"
 #include "enrichment/chainlink_price_service.hpp"
+#include "facts/v4_pool_keys.hpp"
+#include "logging.hpp"
+#include "parse_address.hpp"
 
 namespace quorvane::facts {
 namespace {
@@ -96,7 +99,33 @@ asio::awaitable<Result<PlanAnswers>> run_plans(endpoints::EndpointPool& pool, st
   co_return out;
 }
 
+// What V4 names the native currency by, and how it reads in the columns: the
+// preset's native symbol, 18 decimals as on every EVM chain.
+std::shared_ptr<const TokenFacts> native_currency_facts(const NetworkAddresses& network) {
+  auto facts = std::make_shared<TokenFacts>();
+  facts->checksum = chain::to_checksum(facts->address);
+  if (network.preset != nullptr && !network.preset->native_symbol.text.empty()) {
+    facts->symbol = std::string(network.preset->native_symbol.text);
+  }
+  facts->decimals = 18;
+  facts->native_currency = true;
+  return facts;
+}
+
+bool is_zero(const chain::Address& a) { return a == chain::Address{}; }
+
 }  // namespace
+
+RunFacts::RunFacts(std::shared_ptr<endpoints::EndpointPool> pool, NetworkAddresses network, bool prices, TokenReading reading)
+    : pool_(std::move(pool)),
+      network_(std::move(network)),
+      prices_wanted_(prices),
+      reading_(reading),
+      native_currency_(native_currency_facts(network_)) {
+  if (network_.preset != nullptr && network_.preset->uniswap_v4_pool_manager.known()) {
+    if (auto manager = parse_address(network_.preset->uniswap_v4_pool_manager.address); manager.ok()) pool_manager_ = *manager;
+  }
+}
 
 asio::awaitable<Result<std::unique_ptr<RangeFacts>>> RunFacts::resolve(const std::vector<swaps::SwapRow>& rows) {
   auto out = std::make_unique<RangeFacts>();
@@ -112,12 +141,26 @@ asio::awaitable<Result<std::unique_ptr<RangeFacts>>> RunFacts::resolve(const std
     switch (protocol) {
       case swaps::Protocol::UniswapV2: kinds.v2 = true; break;
       case swaps::Protocol::UniswapV3: kinds.v3 = true; break;
+      case swaps::Protocol::UniswapV4: break;  // looked up by pool id below
     }
   };
+  auto& v4_keys = out->v4_keys;
+  std::map<chain::Address, std::vector<chain::Hash32>> unread_v4;  // by PoolManager
   {
     std::lock_guard lock(mutex_);
     for (const auto& r : rows) {
       if (blocks.empty() || blocks.back() != r.block) blocks.push_back(r.block);
+      if (r.protocol == swaps::Protocol::UniswapV4) {
+        // A V4 pool has no contract of its own: its key comes from its Initialize log.
+        const auto at = std::make_pair(r.pool, r.pool_id);
+        if (v4_keys.count(at) != 0 || v4_keyless_.count(at) != 0) continue;
+        if (auto it = v4_keys_.find(at); it != v4_keys_.end()) {
+          v4_keys.emplace(at, it->second);
+        } else if (auto& ids = unread_v4[r.pool]; std::find(ids.begin(), ids.end(), r.pool_id) == ids.end()) {
+          ids.push_back(r.pool_id);
+        }
+        continue;
+      }
       if (pools.count(r.pool) != 0 || tokenless_pools_.count(r.pool) != 0) continue;
       if (auto at = std::find(unread_pools.begin(), unread_pools.end(), r.pool); at != unread_pools.end()) {
         mark(unread_kinds[static_cast<std::size_t>(at - unread_pools.begin())], r.protocol);
@@ -218,28 +261,95 @@ asio::awaitable<Result<std::unique_ptr<RangeFacts>>> RunFacts::resolve(const std
     }
   }
 
+  // V4 pool keys not known yet, each looked up once by its id: a range that
+  // waited for another's lookup takes what that one learned.
+  std::optional<runtime::AsyncMutex::Permit> lookup;
+  if (std::any_of(unread_v4.begin(), unread_v4.end(), [](const auto& m) { return !m.second.empty(); })) {
+    auto acquiring = v4_lookup_->acquire();
+    lookup.emplace(co_await std::move(acquiring));
+  }
+  for (auto& [manager, ids] : unread_v4) {
+    std::vector<chain::Hash32> still;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& id : ids) {
+        const auto at = std::make_pair(manager, id);
+        if (auto it = v4_keys_.find(at); it != v4_keys_.end()) v4_keys.emplace(it->first, it->second);
+        else if (v4_keyless_.count(at) == 0) still.push_back(id);
+      }
+    }
+    if (still.empty()) continue;
+    auto finding = find_pool_keys(*pool_, manager, still, last_block);
+    auto found = co_await std::move(finding);
+    if (!found.ok()) co_return failed("V4 pool keys did not read: " + found.error().message());
+    // Every pool of the chain's PoolManager was initialised before it swapped:
+    // a key not found there is an answer that left it out.
+    const bool canonical = pool_manager_ && *pool_manager_ == manager;
+    for (const auto& id : still) {
+      if (found->count(id) != 0) continue;
+      if (canonical) {
+        co_return failed("V4 pool keys did not read: no Initialize log of pool " + chain::to_hex(id) + " at the PoolManager " +
+                         chain::to_checksum(manager) + " up to block " + std::to_string(last_block));
+      }
+      // Anyone can emit V4's events: another emitter's id without a key gives
+      // rows without currencies, as a V2/V3 contract that names no tokens does.
+      log::stream().warn("[Bulk] V4 Swap logs of {} name pool {}, which has no Initialize log there up to block {}: "
+                         "its rows have no currencies",
+                         chain::to_checksum(manager), chain::to_hex(id), last_block);
+    }
+    std::lock_guard lock(mutex_);
+    for (const auto& id : still) {
+      const auto at = std::make_pair(manager, id);
+      if (auto it = found->find(id); it != found->end()) {
+        v4_keys.emplace(at, it->second);
+        v4_keys_.emplace(at, it->second);
+      } else {
+        v4_keyless_.insert(at);
+      }
+    }
+  }
+  lookup.reset();
+
   // Token metadata from the cache; the rest, and the feed at every block where a
-  // pool holds the wrapped native token, in the second batch.
+  // pool holds the wrapped native token (or, in V4, the native currency), in the
+  // second batch.
   auto& tokens = out->tokens;
   std::vector<chain::Address> unread_tokens;
   std::optional<std::uint8_t> feed_decimals;
   {
     std::lock_guard lock(mutex_);
+    auto want = [&](const chain::Address& t) {
+      if (tokens.count(t) != 0 || std::find(unread_tokens.begin(), unread_tokens.end(), t) != unread_tokens.end()) return;
+      if (auto it = tokens_.find(t); it != tokens_.end()) tokens.emplace(t, it->second);
+      else unread_tokens.push_back(t);
+    };
     for (const auto& [p, pair] : pools) {
-      for (const auto& t : {pair.first, pair.second}) {
-        if (tokens.count(t) != 0 || std::find(unread_tokens.begin(), unread_tokens.end(), t) != unread_tokens.end()) continue;
-        if (auto it = tokens_.find(t); it != tokens_.end()) tokens.emplace(t, it->second);
-        else unread_tokens.push_back(t);
+      want(pair.first);
+      want(pair.second);
+    }
+    for (const auto& [at, key] : v4_keys) {
+      for (const auto& c : {key.currency0, key.currency1}) {
+        if (is_zero(c)) tokens.emplace(c, native_currency_);
+        else want(c);
       }
     }
     feed_decimals = feed_decimals_;
   }
+  auto native_side = [&](const chain::Address& t) { return network_.is_native(t); };
+  auto v4_native_side = [&](const chain::Address& t) { return is_zero(t) || network_.is_native(t); };
   std::vector<std::uint64_t> price_blocks;
   const auto& feed = network_.native_usd_feed;
   if (prices_wanted_ && feed) {
     for (const auto& r : rows) {
-      const auto it = pools.find(r.pool);
-      if (it == pools.end() || !(network_.is_native(it->second.first) || network_.is_native(it->second.second))) continue;
+      bool native = false;
+      if (r.protocol == swaps::Protocol::UniswapV4) {
+        const auto it = v4_keys.find(std::make_pair(r.pool, r.pool_id));
+        native = it != v4_keys.end() && (v4_native_side(it->second.currency0) || v4_native_side(it->second.currency1));
+      } else {
+        const auto it = pools.find(r.pool);
+        native = it != pools.end() && (native_side(it->second.first) || native_side(it->second.second));
+      }
+      if (!native) continue;
       if (price_blocks.empty() || price_blocks.back() != r.block) price_blocks.push_back(r.block);
     }
   }
@@ -330,11 +440,22 @@ asio::awaitable<Result<std::unique_ptr<RangeFacts>>> RunFacts::resolve(const std
     const auto& r = rows[i];
     auto& f = facts[i];
     if (auto it = block_infos.find(r.block); it != block_infos.end()) f.block = &it->second;
-    if (auto it = pools.find(r.pool); it != pools.end()) {
-      f.token0 = tokens.at(it->second.first).get();
-      f.token1 = tokens.at(it->second.second).get();
+    if (r.protocol == swaps::Protocol::UniswapV4) {
+      if (auto it = v4_keys.find(std::make_pair(r.pool, r.pool_id)); it != v4_keys.end()) {
+        f.v4_key = &it->second;
+        f.token0 = tokens.at(it->second.currency0).get();
+        f.token1 = tokens.at(it->second.currency1).get();
+        // The PoolManager made the pool: its own Initialize log names it, by a
+        // key that hashes to the id.
+        f.pool_factory = &it->first.first;
+      }
+    } else {
+      if (auto it = pools.find(r.pool); it != pools.end()) {
+        f.token0 = tokens.at(it->second.first).get();
+        f.token1 = tokens.at(it->second.second).get();
+      }
+      if (auto it = origins.find(r.pool); it != origins.end()) f.pool_factory = it->second.factory_for(r.protocol);
     }
-    if (auto it = origins.find(r.pool); it != origins.end()) f.pool_factory = it->second.factory_for(r.protocol);
     if (auto it = prices.find(r.block); it != prices.end()) f.native_usd = it->second;
   }
   co_return out;

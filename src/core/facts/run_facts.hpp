@@ -21,6 +21,7 @@
 #include "facts/network.hpp"
 #include "facts/pool_origin.hpp"
 #include "facts/token_reading.hpp"
+#include "runtime/async_semaphore.hpp"
 #include "swaps/row_facts.hpp"
 #include "swaps/swap_row.hpp"
 
@@ -37,6 +38,8 @@ struct RangeFacts {
   std::map<std::uint64_t, swaps::BlockInfo> blocks;
   std::map<chain::Address, std::pair<chain::Address, chain::Address>> pools;
   std::map<chain::Address, PoolOrigin> origins;
+  // V4 pools by (PoolManager, pool id).
+  std::map<std::pair<chain::Address, chain::Hash32>, swaps::PoolKey> v4_keys;
   std::map<chain::Address, std::shared_ptr<const TokenFacts>> tokens;
   std::map<std::uint64_t, double> prices;  // native token in USD, per block
   std::vector<RowFacts> rows;
@@ -46,8 +49,7 @@ class RunFacts {
  public:
   // `prices`: read the native/USD feed (when the network has one).
   RunFacts(std::shared_ptr<endpoints::EndpointPool> pool, NetworkAddresses network, bool prices,
-           TokenReading reading = TokenReading::bulk())
-      : pool_(std::move(pool)), network_(std::move(network)), prices_wanted_(prices), reading_(reading) {}
+           TokenReading reading = TokenReading::bulk());
 
   // The facts of `rows` (ascending by block); the error names what could not be read.
   asio::awaitable<Result<std::unique_ptr<RangeFacts>>> resolve(const std::vector<swaps::SwapRow>& rows);
@@ -65,7 +67,17 @@ class RunFacts {
   // final): not asked again in every range.
   std::set<chain::Address> tokenless_pools_;
   std::map<chain::Address, std::shared_ptr<const TokenFacts>> tokens_;
+  std::map<std::pair<chain::Address, chain::Hash32>, swaps::PoolKey> v4_keys_;
+  // Ids with swaps but no Initialize log up to them at an emitter that is not
+  // the chain's PoolManager: nothing will ever give them a key.
+  std::set<std::pair<chain::Address, chain::Hash32>> v4_keyless_;
+  std::optional<chain::Address> pool_manager_;  // the preset's
   std::optional<std::uint8_t> feed_decimals_;
+  // One V4 key lookup at a time: ranges in flight that meet the same new pool
+  // wait for the first one's answer instead of each scanning the chain for it.
+  std::shared_ptr<runtime::AsyncMutex> v4_lookup_ = runtime::AsyncMutex::create(1);
+  // The native currency as a V4 pool names it (address zero): never read from the chain.
+  std::shared_ptr<const TokenFacts> native_currency_;
 };
 
 }  // namespace quorvane::facts

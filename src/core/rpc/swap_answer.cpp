@@ -23,9 +23,9 @@ using fast::depth_limited_parser;
 constexpr std::size_t kKeptParserCapacity = 16u << 20;
 
 // The bytes of a Swap log the decode reads: the first three topics, the first
-// five words of data. The rest is checked and dropped.
+// six words of data (V4's fee is the sixth). The rest is checked and dropped.
 constexpr std::size_t kKeptTopics = 3;
-constexpr std::size_t kKeptData = 160;
+constexpr std::size_t kKeptData = 192;
 
 // What the decode keeps of a log; every member is still checked whole.
 struct LogFields {

@@ -35,6 +35,20 @@ struct TokenFacts {
   // Each absent where the token does not answer it (or answers nonsense).
   std::optional<std::string> symbol;
   std::optional<std::uint8_t> decimals;
+  // The chain's native currency (a V4 currency of address zero), valued like
+  // the wrapped native token.
+  bool native_currency = false;
+};
+
+// A V4 pool's key, as its Initialize log gives it (and as its id hashes).
+struct PoolKey {
+  chain::Address currency0{};
+  chain::Address currency1{};
+  std::uint32_t fee = 0;  // the key's fee; the dynamic-fee flag when a hook sets it
+  std::int32_t tick_spacing = 0;
+  chain::Address hooks{};
+
+  bool operator==(const PoolKey&) const = default;
 };
 
 struct RowFacts {
@@ -44,6 +58,7 @@ struct RowFacts {
   std::optional<double> native_usd;  // a fresh feed price at the row's block
   // The factory that created the pool, confirmed both ways; null when unconfirmed.
   const chain::Address* pool_factory = nullptr;
+  const PoolKey* v4_key = nullptr;   // V4 rows: their pool's key
 };
 
 }  // namespace quorvane::swaps

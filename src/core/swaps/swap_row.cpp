@@ -22,6 +22,23 @@ chain::Word word_at(const std::uint8_t* data, std::size_t index) {
 bool swap_fields(std::size_t topic_count, const chain::Hash32* topics, std::size_t data_size, const std::uint8_t* data,
                  SwapRow& row) {
   if (topic_count < 3) return false;
+  if (topics[0] == chain::uniswap_v4_swap_topic()) {
+    // Swap(bytes32 indexed id, address indexed sender, int128 amount0, int128 amount1,
+    //      uint160 sqrtPriceX96, uint128 liquidity, int24 tick, uint24 fee)
+    if (data_size < 192) return false;
+    row.protocol = Protocol::UniswapV4;
+    row.pool_id = topics[1];
+    row.sender = chain::address_from_word(topics[2]);
+    row.recipient = chain::Address{};
+    const auto sides = v4_sides(chain::WordView(data, 32));
+    row.sold = chain::negate_word(word_at(data, sides.sold));
+    row.bought = word_at(data, sides.bought);
+    row.token0_sold = sides.token0_sold;
+    const std::uint8_t* fee = data + 5 * 32 + 28;
+    row.fee = static_cast<std::uint32_t>(fee[0]) << 24 | static_cast<std::uint32_t>(fee[1]) << 16 |
+              static_cast<std::uint32_t>(fee[2]) << 8 | fee[3];
+    return true;
+  }
   const bool is_v2 = topics[0] == chain::uniswap_v2_swap_topic();
   const bool is_v3 = !is_v2 && topics[0] == chain::uniswap_v3_swap_topic();
   if ((!is_v2 || data_size < 128) && (!is_v3 || data_size < 160)) return false;
