@@ -69,7 +69,8 @@ def test_follows_new_blocks_and_reports_a_reorganisation(chain):
             # New blocks come as they are mined.
             snapshot = chain.rpc("evm_snapshot")
             old = run_bulk_swaps(chain, swaps=8, swaps_per_tx=4, txs_per_block=1)
-            await follower.until(lambda f: f.stream.stats()["delivered_to"] >= old["to_block"])
+            # Rows come in block order: once the last block's are read, all are.
+            await follower.until(lambda f: any(r["block_number"] >= old["to_block"] for r in f.rows))
             assert follower.keys() == swaps_on_chain(chain, first, old["to_block"])
             replaced = {int(chain.rpc("eth_getBlockByNumber", [hex(n), False])["number"], 16):
                         chain.rpc("eth_getBlockByNumber", [hex(n), False])["hash"]
@@ -80,7 +81,7 @@ def test_follows_new_blocks_and_reports_a_reorganisation(chain):
             chain.rpc("evm_mine")  # an empty block first: every block after it differs from before
             new = run_bulk_swaps(chain, swaps=12, swaps_per_tx=4, txs_per_block=1)
             await follower.until(
-                lambda f: f.reorgs and f.stream.stats()["delivered_to"] >= new["to_block"]
+                lambda f: f.reorgs and any(r["block_number"] >= new["to_block"] for r in f.rows)
             )
             assert follower.keys() == swaps_on_chain(chain, first, new["to_block"]), "every swap of the new chain once"
             reorg = follower.reorgs[0]

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "bulk/block_reader.hpp"
 #include "endpoints/endpoint_pool.hpp"
 #include "error.hpp"
 #include "facts/network.hpp"
@@ -47,16 +48,21 @@ class RunFacts {
   // `prices`: read the native/USD feed (when the network has one).
   RunFacts(std::shared_ptr<endpoints::EndpointPool> pool, NetworkAddresses network, bool prices,
            TokenReading reading = TokenReading::bulk())
-      : pool_(std::move(pool)), network_(std::move(network)), prices_wanted_(prices), reading_(reading) {}
+      : pool_(std::move(pool)), network_(std::move(network)), prices_wanted_(prices), reading_(reading),
+        blocks_(std::make_unique<bulk::BlockReader>(pool_)) {}
 
   // The facts of `rows` (ascending by block); the error names what could not be read.
   asio::awaitable<Result<std::unique_ptr<RangeFacts>>> resolve(const std::vector<swaps::SwapRow>& rows);
+
+  // What reads the run's blocks (how, and how many which way).
+  bulk::BlockReader& block_reader() { return *blocks_; }
 
  private:
   std::shared_ptr<endpoints::EndpointPool> pool_;
   NetworkAddresses network_;
   bool prices_wanted_;
   TokenReading reading_;
+  std::unique_ptr<bulk::BlockReader> blocks_;
   // Caches of the run, shared by its ranges; the mutex is never held across a request.
   std::mutex mutex_;
   std::map<chain::Address, std::pair<chain::Address, chain::Address>> pool_tokens_;
