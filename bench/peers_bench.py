@@ -54,10 +54,11 @@ async def bulk_job(args) -> tuple[dict, list]:
     stream = bulk.stream_swaps([args.url], args.from_block, args.to_block, **options)
     batches = [batch async for batch in stream]
     wall = time.perf_counter() - t0
+    cpu = child.rusage()["cpu_s"]  # before the rows are turned into Python objects for checking
     rows = [[r["tx_hash"], r["log_index"], r["block_number"], r["block_timestamp"], r["tx_from"], r["tx_to"]]
             for b in batches for r in b.select(["tx_hash", "log_index", "block_number", "block_timestamp", "tx_from", "tx_to"]).to_pylist()]  # fmt: skip
     rows = [list(r.values()) if isinstance(r, dict) else r for r in rows]
-    return {"wall_s": wall, "swaps": sum(b.num_rows for b in batches), "own_stats": stream.stats()}, rows
+    return {"wall_s": wall, "cpu_end": cpu, "swaps": sum(b.num_rows for b in batches), "own_stats": stream.stats()}, rows
 
 
 def cryo_job(args) -> tuple[dict, list]:
@@ -92,9 +93,10 @@ def cryo_job(args) -> tuple[dict, list]:
         txs = txs.select(tx="transaction_hash", from_address="from_address", to_address="to_address")
         logs = logs.join(txs, left_on="transaction_hash", right_on="tx", how="left")
     wall = time.perf_counter() - t0
+    cpu = child.rusage()["cpu_s"]
     cols = ["transaction_hash", "log_index", "block_number"] + (["timestamp", "from_address", "to_address"] if tier == "parties" else [])
     rows = [list(r) + [None] * (6 - len(r)) for r in logs.select(cols).iter_rows()]
-    return {"wall_s": wall, "swaps": logs.height}, rows
+    return {"wall_s": wall, "cpu_end": cpu, "swaps": logs.height}, rows
 
 
 def worker(args: argparse.Namespace) -> int:
@@ -110,7 +112,7 @@ def worker(args: argparse.Namespace) -> int:
     else:
         result, rows = asyncio.run(asyncio.wait_for(bulk_job(args), WORKER_TIMEOUT))
     after = child.rusage()
-    result.update({"cpu_s": after["cpu_s"] - before["cpu_s"], "rss_before_mb": before["rss_mb"], "peak_rss_mb": after["maxrss_mb"]})
+    result.update({"cpu_s": result.pop("cpu_end") - before["cpu_s"], "rss_before_mb": before["rss_mb"], "peak_rss_mb": after["maxrss_mb"]})
     Path(args.rows_out).write_text(json.dumps(rows))
     child.report(result)
     return 0

@@ -87,6 +87,24 @@ asio::awaitable<Result<Blocks>> BlockReader::read(const std::vector<swaps::SwapR
     hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
   }
 
+  // The first read of the run goes ahead; the others wait until it has seen blocks.
+  bool probe = false;
+  if (!forced_ && !choice_.knows_blocks()) {
+    std::lock_guard lock(probe_mutex_);
+    probe = !probing_;
+    probing_ = true;
+  }
+  struct Done {
+    std::shared_ptr<runtime::WatchState<bool>> probed;
+    ~Done() {
+      if (probed) probed->publish(true);
+    }
+  } done{probe ? probed_ : nullptr};
+  if (!probe && !forced_ && !choice_.knows_blocks()) {
+    const auto [finished, version] = probed_->snapshot();
+    if (!finished) co_await probed_->wait_past(version, std::chrono::seconds(60));
+  }
+
   Blocks out;
   // First answers: whole blocks where that is cheapest, headers elsewhere.
   std::vector<rpc::RpcCall> calls;
@@ -120,6 +138,10 @@ asio::awaitable<Result<Blocks>> BlockReader::read(const std::vector<swaps::SwapR
       steps.push_back({b, way});
     }
     out.emplace(b, std::move(**info));
+  }
+  if (done.probed) {
+    done.probed->publish(true);
+    done.probed.reset();
   }
 
   // Then the swap transactions of the blocks read by header; a block whose

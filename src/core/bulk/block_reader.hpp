@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "bulk/fetch_choice.hpp"
 #include "endpoints/endpoint_pool.hpp"
 #include "error.hpp"
+#include "runtime/watch.hpp"
 #include "swaps/row_facts.hpp"
 #include "swaps/swap_row.hpp"
 
@@ -33,7 +35,7 @@ struct BlockReadCounts {
 class BlockReader {
  public:
   explicit BlockReader(std::shared_ptr<endpoints::EndpointPool> pool, FetchCosts costs = {})
-      : pool_(std::move(pool)), choice_(costs) {}
+      : pool_(std::move(pool)), choice_(costs), probed_(std::make_shared<runtime::WatchState<bool>>(false)) {}
 
   // The blocks of `rows` (ascending by block); the error names what did not read.
   asio::awaitable<Result<std::map<std::uint64_t, swaps::BlockInfo>>> read(const std::vector<swaps::SwapRow>& rows);
@@ -48,6 +50,11 @@ class BlockReader {
   FetchChoice choice_;
   BlockReadCounts counts_;
   std::optional<BlockWay> forced_;
+  // The run's first read learns how busy its blocks are; reads that start
+  // meanwhile wait for it rather than guess (a guess reads dense blocks twice).
+  std::mutex probe_mutex_;  // never held across a wait
+  bool probing_ = false;
+  std::shared_ptr<runtime::WatchState<bool>> probed_;
 };
 
 }  // namespace quorvane::bulk

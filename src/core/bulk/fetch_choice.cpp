@@ -68,6 +68,11 @@ BlockWay FetchChoice::after_header(std::size_t swap_transactions, std::size_t tr
   return best;
 }
 
+bool FetchChoice::knows_blocks() const {
+  std::lock_guard lock(mutex_);
+  return block_transactions_.get().has_value();
+}
+
 void FetchChoice::saw_block(std::size_t transactions, std::size_t bytes) {
   std::lock_guard lock(mutex_);
   block_transactions_.add(static_cast<double>(transactions), 1);

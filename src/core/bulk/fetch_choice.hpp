@@ -39,6 +39,9 @@ class FetchChoice {
   // `transactions`; `receipts`: some endpoint may answer eth_getBlockReceipts.
   BlockWay after_header(std::size_t swap_transactions, std::size_t transactions, bool receipts) const;
 
+  // Whether a block of the run has been seen (whole or its header).
+  bool knows_blocks() const;
+
   // What answers showed: a whole block of `transactions` transactions taking
   // `bytes`; a header listing `transactions`; one transaction read by hash; a
   // block's receipts.
