@@ -50,15 +50,19 @@ async def bulk_job(args) -> tuple[dict, list]:
     from quorvane import bulk
 
     options = json.loads(args.options or "{}")
+    # Several runs of the same range in one process (profiling): start-up
+    # costs then weigh little beside the work.
+    repeat = options.pop("repeat", 1)
     t0 = time.perf_counter()
-    stream = bulk.stream_swaps([args.url], args.from_block, args.to_block, **options)
-    batches = [batch async for batch in stream]
+    for _ in range(repeat):
+        stream = bulk.stream_swaps([args.url], args.from_block, args.to_block, **options)
+        batches = [batch async for batch in stream]
     wall = time.perf_counter() - t0
     cpu = child.rusage()["cpu_s"]  # before the rows are turned into Python objects for checking
     rows = [[r["tx_hash"], r["log_index"], r["block_number"], r["block_timestamp"], r["tx_from"], r["tx_to"]]
             for b in batches for r in b.select(["tx_hash", "log_index", "block_number", "block_timestamp", "tx_from", "tx_to"]).to_pylist()]  # fmt: skip
     rows = [list(r.values()) if isinstance(r, dict) else r for r in rows]
-    return {"wall_s": wall, "cpu_end": cpu, "swaps": sum(b.num_rows for b in batches), "own_stats": stream.stats()}, rows
+    return {"wall_s": wall, "cpu_end": cpu, "swaps": repeat * sum(b.num_rows for b in batches), "own_stats": stream.stats()}, rows
 
 
 def cryo_job(args) -> tuple[dict, list]:
@@ -183,6 +187,10 @@ def measure(kind: str, options: dict, url: str, first: int, last: int, proxy) ->
                    "--from-block", str(first), "--to-block", str(last), "--options", json.dumps(options),
                    "--rows-out", rows_path]  # fmt: skip
             env_rows = {}
+        # numpy's OpenBLAS threads (pyarrow and polars import numpy) spin for a
+        # while after start-up; nothing here uses BLAS, so keep them out of every
+        # side's CPU time.
+        env_rows["OPENBLAS_NUM_THREADS"] = "1"
         old = {k: os.environ.get(k) for k in env_rows}
         os.environ.update(env_rows)
         try:

@@ -53,5 +53,8 @@ timeout 1200 "$PYTHON" bench/export_bench.py --json "$out/export.json" 2>&1 | te
 echo "== bulk benchmark"
 timeout 1500 "$PYTHON" bench/bulk_bench.py --json "$out/bulk.json" 2>&1 | tee "$out/bulk.log"
 
+echo "== peers benchmark (cryo and ethers beside quorvane.bulk; load and busy chains)"
+timeout 2400 "$PYTHON" bench/peers_bench.py --json "$out/peers.json" 2>&1 | tee "$out/peers.log"
+
 echo
 "$PYTHON" bench/summary.py "$out" | tee "$out/summary.txt"
