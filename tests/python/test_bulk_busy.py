@@ -117,3 +117,19 @@ def test_a_short_range_is_worked_on_concurrently(busy_chain, proxy_for):
     counted = proxy.counters()
     assert counted["methods"]["eth_getLogs"] >= 4
     assert counted["connections"] >= 4, "requests were in flight together"
+
+
+@pytest.mark.parametrize("way, by_hash", [("auto", True), ("whole", False)])
+def test_the_export_command_reads_blocks_as_told(busy_chain, proxy_for, tmp_path, way, by_hash):
+    import pyarrow.parquet as pq
+    from cli_support import run_cli
+
+    net, busy = busy_chain
+    proxy = proxy_for()
+    done = run_cli("export", "--rpc", proxy.url, "--from-block", busy["from_block"], "--to-block", busy["to_block"],
+                   "--out", tmp_path / "out", "--quiet", "--block-reads", way, cwd=tmp_path)  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    rows = pq.read_table(tmp_path / "out").sort_by([("block_number", "ascending"), ("log_index", "ascending")]).to_pylist()
+    assert_rows(rows, busy)
+    asked = proxy.counters()["methods"].get("eth_getTransactionByHash", 0)
+    assert (asked > 0) == by_hash, proxy.counters()["methods"]
