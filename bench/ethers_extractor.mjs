@@ -8,7 +8,7 @@
 //   node bench/ethers_extractor.mjs URL FROM TO [CHUNK_BLOCKS] [IN_FLIGHT]
 // prints RESULT={...} (wall_s, swaps, cpu_s, peak_rss_mb, rss_before_mb).
 import { AbiCoder, Contract, JsonRpcProvider, getAddress } from "ethers";
-import { readFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 
 const V2 = "0xd78ad95fa46c994b6551d0da85fc275fe613ce37657fb8d5e3d130840159d822";
 const V3 = "0xc42079f94a6350d7e6235f29174924f928cc2ac818eb64fed8004e115fbcca67";
@@ -97,6 +97,9 @@ const t0 = performance.now();
 const ranges = [];
 for (let a = from; a <= to; a += chunk) ranges.push([a, Math.min(to, a + chunk - 1)]);
 let rows = 0, next = 0, priced = 0;
+// ROWS_OUT=path: the rows' positions and parties written there once timed, to
+// be checked against the chain's record.
+const kept = process.env.ROWS_OUT ? [] : null;
 async function worker() {
   while (next < ranges.length) {
     const [a, b] = ranges[next++];
@@ -104,12 +107,14 @@ async function worker() {
     const out = await Promise.all(logs.map(rowOf));
     rows += out.length;
     priced += out.filter((r) => r.value_usd !== null).length;
+    if (kept) for (const r of out) kept.push([r.tx_hash, r.log_index, r.block_number, r.block_timestamp, r.tx_from, r.tx_to]);
   }
 }
 await Promise.all(Array.from({ length: inFlight }, worker));
 const wall = (performance.now() - t0) / 1000;
 const cpu = process.cpuUsage(cpuBefore);
 provider.destroy();
+if (kept) writeFileSync(process.env.ROWS_OUT, JSON.stringify(kept));
 // VmHWM, not maxRSS: Linux carries maxRSS over fork and exec, so it would
 // include the peak of the benchmark process that started this one.
 const hwm = /VmHWM:\s+(\d+) kB/.exec(readFileSync("/proc/self/status", "utf8"));

@@ -55,6 +55,8 @@ timeout 1500 "$PYTHON" bench/bulk_bench.py --json "$out/bulk.json" 2>&1 | tee "$
 
 echo "== following the head (delay to Python, calls per new block)"
 timeout 900 "$PYTHON" bench/follow_bench.py --json "$out/follow.json" 2>&1 | tee "$out/follow.log"
+echo "== peers benchmark (cryo and ethers beside quorvane.bulk; load and busy chains)"
+timeout 2400 "$PYTHON" bench/peers_bench.py --json "$out/peers.json" 2>&1 | tee "$out/peers.log"
 
 echo
 "$PYTHON" bench/summary.py "$out" | tee "$out/summary.txt"

@@ -1,5 +1,5 @@
 """Summary table of one bench/run.sh run: reads cpp.json, rpc.json, stream.json,
-stream_memory.json, export.json and bulk.json
+stream_memory.json, export.json, bulk.json and peers.json
 from the results folder given as the only argument (missing files are skipped)."""
 
 from __future__ import annotations
@@ -15,6 +15,10 @@ BULK_SWAPS_TARGET = 5000  # swaps/s
 BULK_RATIO_TARGET = 4.0  # quorvane.bulk / ethers
 BULK_HTTP_TARGET = 0.05  # HTTP requests per swap
 BULK_CPU_TARGET = 50.0  # microseconds of CPU per swap
+PEERS_CRYO_TARGET = 1.5  # quorvane.bulk / cryo with block time and parties
+PEERS_FILTER_TARGET = 5.0  # the same with a filter of two pools
+PEERS_BUSY_CPU_TARGET = 25.0  # microseconds of CPU per swap on busy blocks
+PEERS_BYTES_TARGET = 1 / 3  # bytes read as chosen / every block read whole, busy blocks
 
 
 def _load(folder: Path, name: str):
@@ -164,6 +168,27 @@ def main() -> int:
                 f"<= 50 us CPU/swap: {met(q['cpu_us_per_swap'] <= BULK_CPU_TARGET)}",
             )
         )
+    peers = _load(folder, "peers.json")
+    for chain in ("load", "busy") if peers else ():
+        if chain not in peers:
+            continue
+        s = peers[chain]["sides"]
+        q, cryo, whole = s["quorvane-bulk"], s["cryo-parties"], s["quorvane-bulk-whole"]
+        ratio = q["swaps_per_s"] / cryo["swaps_per_s"]
+        filtered = s["quorvane-bulk-2pools"]["swaps_per_s"] / s["cryo-parties-2pools"]["swaps_per_s"]
+        saved = q["own_stats"]["bytes_inflated"] / max(1, whole["own_stats"]["bytes_inflated"])
+        wrong = [name for name, r in s.items() if r.get("wrong")]
+        met = lambda ok: "met" if ok else "MISSED"  # noqa: E731
+        notes = (f">= 1.5x cryo: {met(ratio >= PEERS_CRYO_TARGET)}; two pools {filtered:.2f}x (>= 5x: {met(filtered >= PEERS_FILTER_TARGET)}); "
+                 f"{q['cpu_us_per_swap']:.1f} us CPU/swap; bytes {saved:.2f} of reading blocks whole, {q['calls_per_swap']:.3f} calls/swap")  # fmt: skip
+        if chain == "busy":
+            notes += (f"; <= 25 us CPU/swap: {met(q['cpu_us_per_swap'] <= PEERS_BUSY_CPU_TARGET)}; "
+                      f"<= 1/3 of the bytes: {met(saved <= PEERS_BYTES_TARGET)}")  # fmt: skip
+        if wrong:
+            notes += "; ROWS WRONG: " + ", ".join(wrong)
+        rows.append((f"peers, {chain} chain ({peers[chain]['swaps']:,} swaps): bulk / cryo with parties",
+                     f"{ratio:.2f}x ({q['swaps_per_s']:,.0f} vs {cryo['swaps_per_s']:,.0f} swaps/s), "
+                     f"{q['swaps_per_s'] / s['ethers']['swaps_per_s']:.2f}x ethers", notes))  # fmt: skip
     widths = [max(len(r[i]) for r in rows) for i in range(3)] if rows else [0, 0, 0]
     print(f"{'benchmark':<{widths[0]}}  {'figure':<{widths[1]}}  notes")
     print("-" * (sum(widths) + 4 + 5))

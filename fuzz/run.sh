@@ -50,7 +50,7 @@ for target in "${targets[@]}"; do
   # Inputs about as long as real ones, longer for answers: the longer they may
   # grow, the slower each run.
   case "$target" in
-    log_*|swap_answer_*|json_rpc_message|batch_codec|block|pool_key_log) args+=("-dict=fuzz/dict/json_rpc.dict" -max_len=4096) ;;
+    log_*|swap_answer_*|json_rpc_message|batch_codec|block|pool_key_log|block_parts) args+=("-dict=fuzz/dict/json_rpc.dict" -max_len=4096) ;;
     range_limit) args+=("-dict=fuzz/dict/range_limit.dict" -max_len=1024) ;;
     endpoint_url) args+=(-max_len=1024) ;;
     retry_after) args+=(-max_len=128) ;;

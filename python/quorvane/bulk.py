@@ -99,7 +99,11 @@ class BulkSwapStream:
         (429s, rate-limit errors and time-outs), ``known_limit`` (most blocks a
         provider accepts per eth_getLogs, 0 when none said), ``bytes_wire`` and
         ``bytes_inflated`` (answer bodies as received, gzip-compressed where the
-        endpoint compresses, and once inflated; final once ``done``), ``reorgs``
+        endpoint compresses, and once inflated; final once ``done``), ``calls``
+        (JSON-RPC calls, batch arrays counted call by call), ``blocks_whole``,
+        ``blocks_by_hash`` and ``blocks_receipts`` (blocks read whole, as
+        header and swap transactions, as header and receipts; these four final
+        once ``done``), ``reorgs``
         (reorganisations reported), ``reorg_blocks`` and ``reorg_depth_max``
         (delivered blocks they replaced, in all and at most at once),
         ``delivered_to`` (the highest block delivered), ``head`` (the chain's
@@ -214,6 +218,7 @@ def stream_swaps(
     keep_blocks: int = 64,
     checkpoints: bool = False,
     factories: Union[str, Sequence[str], None] = None,
+    block_reads: str = "auto",
 ) -> BulkSwapStream:
     """Starts a run over blocks ``from_block..to_block`` (inclusive) and returns
     its stream. Blocks the caller while the endpoints are asked for their chain
@@ -273,6 +278,12 @@ def stream_swaps(
       token1, fee)`` for a V3 pool); it is the ``pool_factory`` column, null
       when the check fails. A row with a null ``pool_factory`` never gets a USD
       value, whatever the filter: anyone can emit a Swap log with any amounts.
+    - ``block_reads``: how the blocks of swaps are read for their time and
+      transaction parties. ``"auto"`` picks the cheapest way per block from the
+      share of its transactions that swap and the sizes seen so far: the whole
+      block, or its header and the swap transactions by hash, or its header and
+      receipts (never again of an endpoint that said it lacks them).
+      ``"whole"``, ``"by_hash"`` or ``"receipts"`` read every block that way.
 
     Raises ``ValueError`` for bad arguments and ``RuntimeError`` when no
     endpoint answers."""
@@ -303,6 +314,7 @@ def stream_swaps(
         finalized,
         bool(checkpoints),
         _factories(factories),
+        block_reads,
     )
     return BulkSwapStream(native, stats)
 

@@ -112,6 +112,11 @@ def _export_parser(sub) -> None:
                         help="blocks of the first log request; later ones follow the log density (default: 50)")
     tuning.add_argument("--concurrency", type=export_options.positive, default=10, metavar="N",
                         help="requests in flight per endpoint and partition at most (default: 10)")
+    tuning.add_argument("--block-reads", choices=("auto", "whole", "by_hash", "receipts"), default="auto",
+                        help="how blocks are read for their time and transaction parties: the cheapest way per block "
+                             "in bytes and calls (auto), whole blocks (fewest calls, for endpoints that bill or "
+                             "limit calls), header and swap transactions by hash, or header and receipts "
+                             "(default: auto)")
     tuning.add_argument("--jobs", type=export_options.positive, default=2, metavar="N",
                         help="partitions fetched at once, per worker with --workers (default: 2)")
     tuning.add_argument("--max-requests-per-second", type=export_options.rate, metavar="R",

@@ -72,6 +72,10 @@ def _bulk_options(options: dict[str, Any]) -> tuple[tuple[str, Any], ...]:
             if isinstance(value, bool) or not isinstance(value, (int, float)) or not value > 0:
                 raise ValueError(f"request_timeout must be a number of seconds above 0, not {value!r}")
             chosen.append((name, float(value)))
+        elif name == "block_reads":
+            if value not in ("auto", "whole", "by_hash", "receipts"):
+                raise ValueError(f"block_reads must be one of auto, whole, by_hash, receipts, not {value!r}")
+            chosen.append((name, value))
         elif name == "routers":
             routers = None if value is None else _pools(value, "router")
             chosen.append((name, None if routers is None else list(routers)))
@@ -122,8 +126,9 @@ def read_swaps(
     value_usd_method, as in quorvane.bulk.stream_swaps.
 
     bulk_options are passed on to quorvane.bulk.stream_swaps: max_concurrency,
-    target_logs, initial_blocks, max_blocks, ranges_ahead, request_timeout
-    and routers (addresses; only swaps of transactions sent to one of them).
+    target_logs, initial_blocks, max_blocks, ranges_ahead, request_timeout,
+    block_reads and routers (addresses; only swaps of transactions sent to
+    one of them).
 
     factories keeps only the swaps of pools these factories created, as in
     quorvane.bulk.stream_swaps: None (every emitter), "uniswap" (the chain

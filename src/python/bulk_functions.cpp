@@ -34,10 +34,10 @@ PyObject* bulk_stream(PyObject*, PyObject* args, PyObject* kwargs) {
                                       "max_concurrency", "target_logs",   "confirmations", "initial_blocks",
                                       "max_blocks",     "ranges_ahead",   "request_timeout", "chain_id",
                                       "network_overrides", "follow",     "poll_interval", "keep_blocks",
-                                      "finalized",      "checkpoints",   "factories"};
+                                      "finalized",      "checkpoints",   "factories",     "block_reads"};
   constexpr std::size_t kCount = sizeof names / sizeof names[0];
   PyObject* a[kCount];
-  if (!parse_arguments("_bulk_stream", args, kwargs, names, kCount, kCount - 8, a)) return nullptr;
+  if (!parse_arguments("_bulk_stream", args, kwargs, names, kCount, kCount - 9, a)) return nullptr;
   // A bulk run's lines (which network values its swaps, what it did) reach its
   // caller as a Client's do: filtered by QUORVANE_LOG, errors only by default.
   logging::install_logger();
@@ -64,7 +64,8 @@ PyObject* bulk_stream(PyObject*, PyObject* args, PyObject* kwargs) {
       (a[19] != nullptr && !to_u64(a[19], names[19], r.keep_blocks)) ||
       (a[20] != nullptr && !to_bool(a[20], names[20], r.finalized)) ||
       (a[21] != nullptr && !to_bool(a[21], names[21], r.checkpoints)) ||
-      (a[22] != nullptr && !to_optional_string_list(a[22], names[22], r.factories))) {
+      (a[22] != nullptr && !to_optional_string_list(a[22], names[22], r.factories)) ||
+      (a[23] != nullptr && !to_string(a[23], names[23], r.block_reads))) {
     return nullptr;
   }
   std::optional<Result<bulk::BulkStream, stream::EntryError>> waited;
@@ -123,13 +124,15 @@ PyObject* bulk_stats(PyObject*, PyObject* capsule) {
     if (!one || PyList_Append(endpoints.get(), one.get()) != 0) return nullptr;
   }
   return Py_BuildValue(
-      "{s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:d,s:K,s:O,s:O}", "http_requests",
+      "{s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:d,s:K,s:O,s:O}", "http_requests",
       (unsigned long long)s.http_requests.load(), "logs", (unsigned long long)s.logs.load(), "rows",
       (unsigned long long)s.rows.load(), "batches", (unsigned long long)s.batches.load(), "ranges",
       (unsigned long long)s.ranges.load(), "splits", (unsigned long long)s.splits.load(), "errors",
       (unsigned long long)s.errors.load(), "overloads", (unsigned long long)s.overloads.load(), "known_limit",
       (unsigned long long)s.known_limit.load(), "bytes_wire", (unsigned long long)s.bytes_wire.load(), "bytes_inflated",
-      (unsigned long long)s.bytes_inflated.load(), "reorgs", (unsigned long long)s.reorgs.load(), "reorg_blocks",
+      (unsigned long long)s.bytes_inflated.load(), "calls", (unsigned long long)s.calls.load(), "blocks_whole",
+      (unsigned long long)s.blocks_whole.load(), "blocks_by_hash", (unsigned long long)s.blocks_by_hash.load(),
+      "blocks_receipts", (unsigned long long)s.blocks_receipts.load(), "reorgs", (unsigned long long)s.reorgs.load(), "reorg_blocks",
       (unsigned long long)s.reorg_blocks.load(), "reorg_depth_max", (unsigned long long)s.reorg_depth_max.load(),
       "delivered_to", (unsigned long long)s.delivered_to.load(), "head", (unsigned long long)s.head.load(),
       "behind_since", s.behind_since.load(), "heads_pushed", (unsigned long long)s.heads_pushed.load(), "done", s.done.load() ? Py_True : Py_False, "endpoints", endpoints.get());

@@ -63,8 +63,9 @@ async def test_stream_batches_come_in_order_and_match_the_record(devnet, devnet_
     stats = stream.stats()
     assert stats["done"] and stats["rows"] == len(positions)
     assert stats["ranges"] == last - first + 1
-    # Per range: eth_getLogs, one batch for blocks and pools, one for tokens and prices.
-    assert stats["http_requests"] <= 3 * stats["ranges"] + 1
+    # Per range: eth_getLogs, one batch for pools and, at the same time, at most
+    # two for the block (its header, then its transactions), one for tokens and prices.
+    assert stats["http_requests"] <= 5 * stats["ranges"] + 1
 
 
 async def test_options_timestamps_usd_pools_and_routers(devnet, devnet_record):
@@ -153,7 +154,8 @@ def test_every_provider_range_limit_is_split_and_nothing_is_lost(devnet, devnet_
     else:
         limit = {"style": style, "max_blocks": 3}
     proxy.set_rule("eth_getLogs", log_limit=limit)
-    stream = bulk.stream_swaps([proxy.url], first, last, initial_blocks=1000, target_logs=10_000)
+    # One range at a time: the first asks for the whole span, which the provider refuses.
+    stream = bulk.stream_swaps([proxy.url], first, last, initial_blocks=1000, target_logs=10_000, ranges_ahead=1)
 
     async def read():
         rows = []
@@ -228,22 +230,26 @@ def test_an_endpoint_refusing_batch_arrays_gets_single_calls(devnet, devnet_reco
     # The first batch holding a block request is refused as a whole, as an
     # endpoint without batch support answers; everything after it must still come.
     proxy.set_rule("eth_getBlockByNumber", http_status=400, body="batch requests are not supported", fail_first=1)
-    rows = bulk.read_swaps([proxy.url], first, last).to_pylist()
+    # One range covering the chain's swaps: its blocks go in one array.
+    rows = bulk.read_swaps([proxy.url], first, last, ranges_ahead=1).to_pylist()
     assert len(rows) == len(devnet_record["swaps"])
     assert all(r["tx_from"] is not None and r["token0_symbol"] is not None for r in rows)
-    counted = proxy.counters()
-    assert counted["batch_requests"] == 1, "after the refusal, no more arrays"
+    # The refused array and, sent beside it before the refusal came back, the
+    # pools' one; nothing after.
+    assert proxy.counters()["batch_requests"] <= 2, "after the refusal, no more arrays"
+    per_request = {}
+    for call in proxy.requests():
+        per_request.setdefault(call["http_request"], []).append(call["method"])
+    in_arrays = [m for methods in per_request.values() if len(methods) > 1 for m in methods]
     blocks = len({s["block_number"] for s in devnet_record["swaps"]})
-    # One range covers the chain's swaps: its array asked for every block, then
-    # each block was asked again on its own.
-    assert counted["methods"]["eth_getBlockByNumber"] == 2 * blocks
+    assert in_arrays.count("eth_getBlockByNumber") == blocks, "every block in the refused array, then on its own"
 
 
 def test_logs_outside_the_asked_range_fail_the_range_out_loud(devnet, devnet_record, make_proxy):
     first, last = devnet_record["from_block"], devnet_record["to_block"]
     proxy = make_proxy()
     proxy.set_rule("eth_getLogs", shift_logs=1000)
-    with pytest.raises(RuntimeError, match=f"Error fetching logs for blocks {first} to {last}: .*outside the requested {first} to {last}"):
+    with pytest.raises(RuntimeError, match=f"Error fetching logs for blocks {first} to (\\d+): .*outside the requested {first} to \\1"):
         bulk.read_swaps([proxy.url], first, last)
 
 

@@ -159,8 +159,9 @@ def test_swaps_of_another_emitter_without_pool_keys_give_rows_without_currencies
     other = checksum("0x00000000000000000000000000000000000beef1")
     with FaultProxy.start_in_thread(net.url) as proxy:
         proxy.set_rule("eth_getLogs", match={"fromBlock": record["from_block"]}, log_address=other)
+        # One range, so that the rule (which spares the pool-key lookups) meets every swap log.
         rows = bulk.read_swaps(proxy.url, record["from_block"], record["to_block"], ["uniswap_v4"],
-                               initial_blocks=1000).to_pylist()
+                               initial_blocks=1000, ranges_ahead=1).to_pylist()
     assert len(rows) == len(record["swaps"])
     for row, want in zip(rows, record["swaps"]):
         assert row["pool_address"] == other

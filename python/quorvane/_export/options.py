@@ -41,6 +41,8 @@ class ExportOptions:
     chunk_blocks: int
     concurrency: int
     jobs: int
+    # How blocks are read (quorvane.bulk.stream_swaps' block_reads).
+    block_reads: str = "auto"
     # JSON-RPC calls per second per endpoint, all workers together; None: unpaced.
     max_requests_per_second: Optional[float] = None
     # On a Dask cluster: a scheduler to connect to, or a local one of this many
@@ -179,6 +181,7 @@ def from_arguments(args) -> ExportOptions:
         chunk_blocks=args.chunk_blocks,
         concurrency=args.concurrency,
         jobs=args.jobs,
+        block_reads=args.block_reads,
         max_requests_per_second=args.max_requests_per_second,
         scheduler=args.scheduler,
         workers=args.workers,

@@ -159,7 +159,7 @@ class ExportRun:
 
     def _settings(self, urls: tuple[str, ...]) -> SourceSettings:
         o = self.options
-        tuning = (("initial_blocks", o.chunk_blocks), ("max_concurrency", o.concurrency))
+        tuning = (("initial_blocks", o.chunk_blocks), ("max_concurrency", o.concurrency), ("block_reads", o.block_reads))
         if o.factories is not None:
             tuning += (("factories", o.factories),)
         return SourceSettings(urls, o.protocols, o.pools, o.timestamps, o.usd, tuning, self.chain_id)

@@ -538,9 +538,10 @@ asio::awaitable<void> run_main(std::shared_ptr<Run> run) {
     StreamItem item{failure};
     co_await run->queue->send(std::move(item));
   }
-  std::uint64_t requests = 0, overloads = 0, wire = 0, inflated = 0;
+  std::uint64_t requests = 0, overloads = 0, wire = 0, inflated = 0, calls = 0;
   for (const auto& e : run->pool->endpoints()) {
     requests += e->counters().http_requests.load();
+    calls += e->counters().calls.load();
     overloads += e->counters().overloads.load();
     const auto bytes = e->transport()->body_bytes();
     wire += bytes.wire;
@@ -549,6 +550,11 @@ asio::awaitable<void> run_main(std::shared_ptr<Run> run) {
   run->stats->bytes_wire.store(wire);
   run->stats->bytes_inflated.store(inflated);
   run->stats->http_requests.store(requests);
+  run->stats->calls.store(calls);
+  const auto& ways = run->facts->block_reader().counts();
+  run->stats->blocks_whole.store(ways.whole.load());
+  run->stats->blocks_by_hash.store(ways.by_hash.load());
+  run->stats->blocks_receipts.store(ways.receipts.load());
   run->stats->overloads.store(overloads);
   run->stats->done.store(true);
   log::stream().info("[Bulk] Done: {} rows in {} batches from {} logs, {} HTTP requests, {} ranges ({} split)",
@@ -586,6 +592,10 @@ asio::awaitable<Result<BulkStream, EntryError>> start_bulk(BulkRequest request) 
   if (request.follow && request.keep_blocks == 0) co_return value_error("keep_blocks must be at least 1");
   if (request.follow && request.to_block) co_return value_error("to_block must be None when following the head");
   if (request.to_block && *request.to_block < request.from_block) co_return value_error("to_block must not be lower than from_block");
+  if (request.block_reads != "auto" && request.block_reads != "whole" && request.block_reads != "by_hash" &&
+      request.block_reads != "receipts") {
+    co_return value_error("block_reads must be one of auto, whole, by_hash, receipts");
+  }
 
   auto run = std::make_shared<Run>();
   for (const auto& name : request.protocols) {
@@ -639,8 +649,13 @@ asio::awaitable<Result<BulkStream, EntryError>> start_bulk(BulkRequest request) 
   }
   if (request.enrich_usd) say_network(run->pool->chain_id(), run->network, request.network_overrides.has_value());
   run->facts = std::make_shared<facts::RunFacts>(run->pool, run->network, request.enrich_usd);
+  if (request.block_reads == "whole") run->facts->block_reader().always(BlockWay::Full);
+  else if (request.block_reads == "by_hash") run->facts->block_reader().always(BlockWay::Transactions);
+  else if (request.block_reads == "receipts") run->facts->block_reader().always(BlockWay::Receipts);
   run->plan.emplace(runs::RangePlan::sized(request.from_block, run->to_block,
                                            runs::RangeSizerOptions{request.target_logs, request.initial_blocks, request.max_blocks}));
+  // A short span is worked on as several ranges at once, not one request after another.
+  run->plan->spread_over(request.ranges_ahead);
   if (request.follow) {
     run->chain.emplace(request.keep_blocks);
     run->watch_from = run->to_block >= request.keep_blocks ? run->to_block - request.keep_blocks + 1 : 0;

@@ -59,6 +59,10 @@ struct BulkRequest {
   std::uint64_t keep_blocks = 64;
   // After each range, a Checkpoint item saying how far delivery got.
   bool checkpoints = false;
+  // How blocks are read for their time and parties: "auto" (the cheapest way
+  // per block), "whole", "by_hash" (header and swap transactions) or "receipts"
+  // (header and receipts).
+  std::string block_reads = "auto";
 };
 
 // Counters of a run, readable while it goes.
@@ -75,6 +79,12 @@ struct BulkStats {
   // Answer bodies as received and once inflated (final once done).
   std::atomic<std::uint64_t> bytes_wire{0};
   std::atomic<std::uint64_t> bytes_inflated{0};
+  // JSON-RPC calls made, and blocks read whole, as header and swap
+  // transactions, and as header and receipts (final once done).
+  std::atomic<std::uint64_t> calls{0};
+  std::atomic<std::uint64_t> blocks_whole{0};
+  std::atomic<std::uint64_t> blocks_by_hash{0};
+  std::atomic<std::uint64_t> blocks_receipts{0};
   std::atomic<std::uint64_t> reorgs{0};       // reorganisations reported
   std::atomic<std::uint64_t> reorg_blocks{0};  // delivered blocks they replaced, in all
   std::atomic<std::uint64_t> reorg_depth_max{0};

@@ -27,7 +27,100 @@ bool fixed_hex(const json::object& obj, std::string_view key, std::array<std::ui
   return v != nullptr && v->is_string() && chain::from_hex_exact(v->get_string(), out);
 }
 
+// About how many bytes an object's JSON text takes, from its string values:
+// enough to compare ways of reading, far cheaper than printing it.
+std::size_t approx_bytes(const json::object& obj) {
+  std::size_t n = 2;
+  for (const auto& [key, v] : obj) {
+    n += key.size() + 4;
+    if (v.is_string()) n += v.get_string().size() + 2;
+    else if (v.is_array()) n += 2 + 70 * v.get_array().size();
+    else n += 8;
+  }
+  return n;
+}
+
+// The parties and place of a transaction or receipt object; `what` names it in errors.
+Result<SeenTransaction> read_seen(const json::object& obj, const std::string& what) {
+  SeenTransaction seen;
+  const auto* hash_key = obj.if_contains("transactionHash") != nullptr ? "transactionHash" : "hash";
+  if (!fixed_hex(obj, hash_key, seen.parties.hash)) return ErrorReport(ErrorCause::Decode, what + " has no readable hash");
+  if (!fixed_hex(obj, "from", seen.parties.from)) return ErrorReport(ErrorCause::Decode, what + " has no readable sender");
+  chain::Address to{};
+  if (fixed_hex(obj, "to", to)) {
+    seen.parties.to = to;
+  } else if (const auto* v = obj.if_contains("to"); v != nullptr && !v->is_null()) {
+    return ErrorReport(ErrorCause::Decode, what + " has an unreadable recipient");
+  }
+  const auto n = quantity(obj, "blockNumber");
+  if (!n) return ErrorReport(ErrorCause::Decode, what + " names no block");
+  seen.block = *n;
+  chain::Hash32 block_hash{};
+  if (fixed_hex(obj, "blockHash", block_hash)) seen.block_hash = block_hash;
+  seen.bytes = approx_bytes(obj);
+  return seen;
+}
+
 }  // namespace
+
+std::size_t transactions_bytes(const json::value& result) {
+  std::size_t n = 0;
+  const auto* obj = result.if_object();
+  const auto* txs = obj != nullptr ? obj->if_contains("transactions") : nullptr;
+  if (txs == nullptr || !txs->is_array()) return 0;
+  for (const auto& tx : txs->get_array()) {
+    if (const auto* t = tx.if_object()) n += approx_bytes(*t);
+  }
+  return n;
+}
+
+std::optional<std::size_t> transaction_count(const json::value& result) {
+  const auto* obj = result.if_object();
+  if (obj == nullptr) return std::nullopt;
+  const auto* txs = obj->if_contains("transactions");
+  if (txs == nullptr || !txs->is_array()) return std::nullopt;
+  return txs->get_array().size();
+}
+
+rpc::RpcCall transaction_call(const chain::Hash32& hash) {
+  return {"eth_getTransactionByHash", json::array{chain::to_hex(hash)}};
+}
+
+Result<std::optional<SeenTransaction>> parse_transaction(const json::value& result, const chain::Hash32& hash) {
+  if (result.is_null()) return std::optional<SeenTransaction>();
+  const std::string what = "transaction " + chain::to_hex(hash);
+  const auto* obj = result.if_object();
+  if (obj == nullptr) return ErrorReport(ErrorCause::Decode, what + " is not an object");
+  auto seen = read_seen(*obj, what);
+  if (!seen.ok()) return std::move(seen).error();
+  if (seen->parties.hash != hash) return ErrorReport(ErrorCause::Decode, "asked for " + what + ", the answer is another");
+  return std::optional<SeenTransaction>(std::move(seen).value());
+}
+
+rpc::RpcCall receipts_call(std::uint64_t number) {
+  return {"eth_getBlockReceipts", json::array{chain::to_quantity(number)}};
+}
+
+Result<std::optional<std::vector<SeenTransaction>>> parse_receipts(const json::value& result, std::uint64_t number) {
+  using Out = std::optional<std::vector<SeenTransaction>>;
+  if (result.is_null()) return Out();
+  const std::string block = "block " + std::to_string(number);
+  const auto* list = result.if_array();
+  if (list == nullptr) return ErrorReport(ErrorCause::Decode, "the receipts of " + block + " are not a list");
+  std::vector<SeenTransaction> out;
+  out.reserve(list->size());
+  for (const auto& item : *list) {
+    const auto* obj = item.if_object();
+    if (obj == nullptr) return ErrorReport(ErrorCause::Decode, "a receipt of " + block + " is not an object");
+    auto seen = read_seen(*obj, "a receipt of " + block);
+    if (!seen.ok()) return std::move(seen).error();
+    if (seen->block != number) {
+      return ErrorReport(ErrorCause::Decode, "asked for the receipts of " + block + ", the answer holds another block's");
+    }
+    out.push_back(std::move(seen).value());
+  }
+  return Out(std::move(out));
+}
 
 rpc::RpcCall block_call(std::uint64_t number) { return {"eth_getBlockByNumber", json::array{chain::to_quantity(number), true}}; }
 

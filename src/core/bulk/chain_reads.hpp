@@ -37,6 +37,34 @@ Result<std::optional<runs::BlockHeader>> parse_header(const boost::json::value& 
 rpc::RpcCall tagged_header_call(std::string_view tag);
 Result<std::optional<runs::BlockHeader>> parse_tagged_header(const boost::json::value& result, std::string_view tag);
 
+// About how many bytes the transaction objects of a whole block answer took.
+std::size_t transactions_bytes(const boost::json::value& result);
+
+// How many transactions a block answer lists (objects or hashes); nothing when
+// it lists none as an array.
+std::optional<std::size_t> transaction_count(const boost::json::value& result);
+
+// A transaction as read on its own or from a receipt: its parties, where it was
+// included, and about how many bytes its JSON took (for choosing how to read).
+struct SeenTransaction {
+  TxParties parties;
+  std::uint64_t block = 0;
+  std::optional<chain::Hash32> block_hash;
+  std::size_t bytes = 0;
+};
+
+// eth_getTransactionByHash(hash).
+rpc::RpcCall transaction_call(const chain::Hash32& hash);
+// Its result: null (unknown) gives nothing; another transaction than asked
+// for, or one without its sender or block, is an error.
+Result<std::optional<SeenTransaction>> parse_transaction(const boost::json::value& result, const chain::Hash32& hash);
+
+// eth_getBlockReceipts(n).
+rpc::RpcCall receipts_call(std::uint64_t number);
+// Its result: the parties of every receipt; null (unknown block) gives
+// nothing. A receipt of another block, or without its hash or sender, is an error.
+Result<std::optional<std::vector<SeenTransaction>>> parse_receipts(const boost::json::value& result, std::uint64_t number);
+
 // eth_call of Multicall3's aggregate3 over `calls` at `block`.
 rpc::RpcCall aggregate_call(const std::vector<rpc::multicall::Call>& calls, std::uint64_t block);
 // eth_call of one contract call at `block`.

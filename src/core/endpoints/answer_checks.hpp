@@ -16,4 +16,8 @@ ErrorReport head_below(std::uint64_t head, std::uint64_t block);
 // An empty or null answer that no second endpoint confirmed.
 ErrorReport unconfirmed_nothing(std::string_view url);
 
+// Whether an error answer says the endpoint has no such method (as opposed to
+// failing this one call): asking it again is pointless.
+bool lacks_method(const ErrorReport& error);
+
 }  // namespace quorvane::endpoints

@@ -85,6 +85,22 @@ ErrorReport Endpoint::without_secrets(const ErrorReport& error) const {
   return rpc::scrub_secrets(error, secret_url_);
 }
 
+bool Endpoint::refuses(std::string_view method) const {
+  std::lock_guard lock(refused_mutex_);
+  return std::find(refused_methods_.begin(), refused_methods_.end(), method) != refused_methods_.end();
+}
+
+void Endpoint::refuse(std::string_view method) {
+  std::lock_guard lock(refused_mutex_);
+  if (std::find(refused_methods_.begin(), refused_methods_.end(), method) == refused_methods_.end()) {
+    refused_methods_.emplace_back(method);
+  }
+}
+
+bool EndpointPool::offers(std::string_view method) const {
+  return std::any_of(endpoints_.begin(), endpoints_.end(), [&](const auto& e) { return !e->refuses(method); });
+}
+
 void Endpoint::note_head(std::uint64_t block) {
   std::uint64_t current = head_.load(std::memory_order_relaxed);
   while (block > current && !head_.compare_exchange_weak(current, block, std::memory_order_relaxed)) {
@@ -239,6 +255,10 @@ asio::awaitable<Result<std::vector<Result<json::value>>>> EndpointPool::send_sli
       endpoint.counters().overloads.fetch_add(1, std::memory_order_relaxed);
     }
     state.last_error = named(result.error(), endpoint);
+    if (lacks_method(result.error()) && !endpoint.refuses(calls[k].method)) {
+      log::stream().info("[Bulk] {} does not answer {}: not asked again", endpoint.url(), calls[k].method);
+      endpoint.refuse(calls[k].method);
+    }
     if (!passing(result.error())) {
       // The endpoint's own answer: final once every endpoint has given one.
       state.refused.add(slot);
@@ -255,6 +275,26 @@ asio::awaitable<Result<std::vector<Result<json::value>>>> EndpointPool::send_sli
     auto& endpoint = *order[slot];
     if (attempt > 0) endpoint.counters().retries.fetch_add(1, std::memory_order_relaxed);
     std::vector<std::size_t> again;
+    // Calls of a method this endpoint said it lacks count as its refusal, unsent.
+    std::erase_if(pending, [&](std::size_t k) {
+      if (!endpoint.refuses(calls[k].method)) return false;
+      auto& state = states[k];
+      if (!state.last_error) {
+        state.last_error = ErrorReport(ErrorCause::JsonRpc, endpoint.url() + " does not answer " + calls[k].method, -32601,
+                                       "method not found");
+      }
+      state.refused.add(slot);
+      if (state.refused.by_all()) {
+        state.settled.emplace(*state.last_error);
+        return true;
+      }
+      again.push_back(k);
+      return true;
+    });
+    if (pending.empty()) {
+      pending = std::move(again);
+      continue;
+    }
     if (endpoint.takes_batches() && pending.size() > 1) {
       std::vector<rpc::RpcCall> subset;
       subset.reserve(pending.size());

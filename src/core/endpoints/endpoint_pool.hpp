@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,9 @@ class Endpoint {
   bool takes_batches() const { return batches_.load(std::memory_order_relaxed); }
   void refuse_batches() { batches_.store(false, std::memory_order_relaxed); }
   std::uint64_t next_ids(std::uint64_t n) { return next_id_.fetch_add(n, std::memory_order_relaxed); }
+  // Methods the endpoint said it does not have: not asked of it again.
+  bool refuses(std::string_view method) const;
+  void refuse(std::string_view method);
   EndpointCounters& counters() const { return *counters_; }
   const std::shared_ptr<EndpointCounters>& shared_counters() const { return counters_; }
   // The highest block this endpoint said it has (0: not known).
@@ -78,6 +82,8 @@ class Endpoint {
   std::atomic<bool> batches_{true};
   std::atomic<std::uint64_t> next_id_{1};
   std::atomic<std::uint64_t> head_{0};
+  mutable std::mutex refused_mutex_;  // never held across a wait
+  std::vector<std::string> refused_methods_;
   std::shared_ptr<EndpointCounters> counters_ = std::make_shared<EndpointCounters>();
 };
 
@@ -109,6 +115,9 @@ class EndpointPool {
   // The lowest head of the endpoints (asked afresh): the highest block every
   // endpoint can serve.
   asio::awaitable<Result<std::uint64_t>> head();
+
+  // Whether some endpoint may still answer `method` (none said it lacks it).
+  bool offers(std::string_view method) const;
 
   std::uint64_t chain_id() const { return chain_id_; }
   const std::vector<std::shared_ptr<Endpoint>>& endpoints() const { return endpoints_; }

@@ -1,6 +1,7 @@
 #include "facts/run_facts.hpp"
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cmath>
 
 #include "bulk/chain_reads.hpp"
@@ -121,6 +122,7 @@ RunFacts::RunFacts(std::shared_ptr<endpoints::EndpointPool> pool, NetworkAddress
       network_(std::move(network)),
       prices_wanted_(prices),
       reading_(reading),
+      blocks_(std::make_unique<bulk::BlockReader>(pool_)),
       native_currency_(native_currency_facts(network_)) {
   if (network_.preset != nullptr && network_.preset->uniswap_v4_pool_manager.known()) {
     if (auto manager = parse_address(network_.preset->uniswap_v4_pool_manager.address); manager.ok()) pool_manager_ = *manager;
@@ -130,9 +132,8 @@ RunFacts::RunFacts(std::shared_ptr<endpoints::EndpointPool> pool, NetworkAddress
 asio::awaitable<Result<std::unique_ptr<RangeFacts>>> RunFacts::resolve(const std::vector<swaps::SwapRow>& rows) {
   auto out = std::make_unique<RangeFacts>();
   if (rows.empty()) co_return out;
-  // Pool tokens and origins from the cache; the pools not read yet go into the
-  // first batch with the blocks, with the kinds of Swap event each emitted here.
-  std::vector<std::uint64_t> blocks;
+  // Pool tokens and origins from the cache; the pools not read yet are read
+  // with the blocks, with the kinds of Swap event each emitted here.
   auto& pools = out->pools;
   auto& origins = out->origins;
   std::vector<chain::Address> unread_pools;
@@ -149,7 +150,6 @@ asio::awaitable<Result<std::unique_ptr<RangeFacts>>> RunFacts::resolve(const std
   {
     std::lock_guard lock(mutex_);
     for (const auto& r : rows) {
-      if (blocks.empty() || blocks.back() != r.block) blocks.push_back(r.block);
       if (r.protocol == swaps::Protocol::UniswapV4) {
         // A V4 pool has no contract of its own: its key comes from its Initialize log.
         const auto at = std::make_pair(r.pool, r.pool_id);
@@ -180,8 +180,6 @@ asio::awaitable<Result<std::unique_ptr<RangeFacts>>> RunFacts::resolve(const std
   // Pools and tokens are read at the range's last swap block: every pool there
   // has swapped by then, so it exists.
   const std::uint64_t last_block = rows.back().block;
-  std::vector<rpc::RpcCall> block_calls;
-  for (auto b : blocks) block_calls.push_back(block_call(b));
   // Each pool's tokens and claimed factory (and a V3 pool's fee, which its
   // factory's getPool needs) in one bundle: the factory's answer back needs the
   // tokens, so it goes with the token metadata in the second batch.
@@ -199,24 +197,19 @@ asio::awaitable<Result<std::unique_ptr<RangeFacts>>> RunFacts::resolve(const std
     }
     pool_plans.push_back(std::move(plan));
   }
-  std::vector<Result<json::value>> block_answers;
-  auto reading_pools = run_plans(*pool_, std::move(pool_plans), std::move(block_calls), block_answers);
-  auto pool_answers = co_await std::move(reading_pools);
+  // Pool tokens and blocks at once: neither waits for the other.
+  std::vector<Result<json::value>> no_answers;
+  using namespace asio::experimental::awaitable_operators;
+  auto both = run_plans(*pool_, std::move(pool_plans), {}, no_answers) && blocks_->read(rows);
+  auto [pool_answers, read_blocks] = co_await std::move(both);
   auto failed = [](std::string why) { return Result<std::unique_ptr<RangeFacts>>(ErrorReport(std::move(why))); };
   if (!pool_answers.ok()) co_return failed("pool tokens did not read: " + pool_answers.error().message());
 
   // Every block with swaps must read: its rows would otherwise go out without
   // their time and parties.
+  if (!read_blocks.ok()) co_return failed(read_blocks.error().message());
   auto& block_infos = out->blocks;
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    if (!block_answers[i].ok()) {
-      co_return failed("block " + std::to_string(blocks[i]) + " did not read: " + block_answers[i].error().message());
-    }
-    auto info = parse_block(*block_answers[i], blocks[i]);
-    if (!info.ok()) co_return failed("block " + std::to_string(blocks[i]) + " did not read: " + info.error().message());
-    if (!info->has_value()) co_return failed("no endpoint knows block " + std::to_string(blocks[i]));
-    block_infos.emplace(blocks[i], std::move(**info));
-  }
+  block_infos = std::move(read_blocks).value();
   for (const auto& r : rows) {
     if (block_infos.at(r.block).find(r.tx_hash) == nullptr) {
       co_return failed("block " + std::to_string(r.block) + " as answered lacks transaction " + chain::to_hex(r.tx_hash));

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "bulk/block_reader.hpp"
 #include "endpoints/endpoint_pool.hpp"
 #include "error.hpp"
 #include "facts/network.hpp"
@@ -54,11 +55,15 @@ class RunFacts {
   // The facts of `rows` (ascending by block); the error names what could not be read.
   asio::awaitable<Result<std::unique_ptr<RangeFacts>>> resolve(const std::vector<swaps::SwapRow>& rows);
 
+  // What reads the run's blocks (how, and how many which way).
+  bulk::BlockReader& block_reader() { return *blocks_; }
+
  private:
   std::shared_ptr<endpoints::EndpointPool> pool_;
   NetworkAddresses network_;
   bool prices_wanted_;
   TokenReading reading_;
+  std::unique_ptr<bulk::BlockReader> blocks_;
   // Caches of the run, shared by its ranges; the mutex is never held across a request.
   std::mutex mutex_;
   std::map<chain::Address, std::pair<chain::Address, chain::Address>> pool_tokens_;

@@ -22,6 +22,7 @@ RangePlan::RangePlan(RangePlan&& other) noexcept
       sizer_(other.sizer_),
       next_first_(other.next_first_),
       next_seq_(other.next_seq_),
+      spread_(other.spread_),
       done_(other.done_) {}
 
 RangePlan& RangePlan::operator=(RangePlan&& other) noexcept {
@@ -33,6 +34,7 @@ RangePlan& RangePlan::operator=(RangePlan&& other) noexcept {
   sizer_ = other.sizer_;
   next_first_ = other.next_first_;
   next_seq_ = other.next_seq_;
+  spread_ = other.spread_;
   done_ = other.done_;
   return *this;
 }
@@ -49,8 +51,12 @@ bool RangePlan::more() const {
 
 Range RangePlan::next() {
   std::lock_guard lock(mutex_);
-  const std::uint64_t span = fixed_blocks_ ? fixed_blocks_ : sizer_.span();
   const std::uint64_t first = next_first_;
+  std::uint64_t span = fixed_blocks_ ? fixed_blocks_ : sizer_.span();
+  if (!fixed_blocks_ && spread_ > 1) {
+    const std::uint64_t left = to_ - first;  // blocks left, less one: cannot wrap
+    span = std::min(span, left / spread_ + 1);
+  }
   // Written so that a span reaching past 2^64 cannot wrap.
   const std::uint64_t last = (to_ - first < span - 1) ? to_ : first + span - 1;
   if (last == to_) done_ = true;
@@ -80,6 +86,11 @@ void RangePlan::restart_at(std::uint64_t first) {
     next_first_ = first;
     done_ = false;
   }
+}
+
+void RangePlan::spread_over(std::uint64_t ranges) {
+  std::lock_guard lock(mutex_);
+  spread_ = std::max<std::uint64_t>(ranges, 1);
 }
 
 void RangePlan::observe(std::uint64_t blocks, std::uint64_t logs) {

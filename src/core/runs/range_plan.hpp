@@ -42,6 +42,11 @@ class RangePlan {
   void extend_to(std::uint64_t to);
   void restart_at(std::uint64_t first);
 
+  // Sized plans: no range wider than the blocks left shared by `ranges`, so
+  // that a short span (or the end of a long one) still gives that many
+  // ranges to work on at once. 1 (the default): as wide as the sizer says.
+  void spread_over(std::uint64_t ranges);
+
   // A request over `blocks` blocks answered `logs` logs (sized plans grow or shrink).
   void observe(std::uint64_t blocks, std::uint64_t logs);
   // A provider refused [from, to] with `hint`: the end of the first piece to ask
@@ -60,6 +65,7 @@ class RangePlan {
   RangeSizer sizer_;
   std::uint64_t next_first_;
   std::uint64_t next_seq_ = 0;
+  std::uint64_t spread_ = 1;
   bool done_;
 };
 
