@@ -9,6 +9,7 @@ import pytest
 from quorvane import bulk
 from tests.devnet.bulk import V2_SWAP_TOPIC, V3_SWAP_TOPIC, run_bulk_swaps
 from tests.devnet.devnet import Devnet
+from tests.devnet.fault_proxy import FaultProxy
 from tests.devnet.miner import Miner
 
 
@@ -247,8 +248,8 @@ def test_metrics_show_lag_and_reorganisations_moving(chain):
 
     first = chain.record["from_block"]
 
-    async def run():
-        stream = bulk.stream_swaps([chain.url], first, None, follow=True, poll_interval=0.1, checkpoints=True)
+    async def run(proxy):
+        stream = bulk.stream_swaps([proxy.url], first, None, follow=True, poll_interval=0.1, checkpoints=True)
         server = metrics.serve(stream, 0)
         follower = Follower(stream)
         try:
@@ -270,12 +271,27 @@ def test_metrics_show_lag_and_reorganisations_moving(chain):
             assert after["quorvane_reorg_blocks_total"] >= 2
             assert after["quorvane_delivered_block"] > before["quorvane_delivered_block"]
             assert after[endpoint] > before[endpoint]
-            assert "quorvane_head_lag_seconds" in after
+
+            # Log reads held back: the head moves on, the stream falls behind, and says so.
+            proxy.set_rule("eth_getLogs", latency_ms=1500)
+            miner.step()
+            await asyncio.sleep(1.0)
+            behind = scrape(port)
+            assert behind["quorvane_head_lag_blocks"] > 0 and behind["quorvane_head_lag_seconds"] > 0
+            proxy.clear_rules()
+            await follower.until(lambda f: f.checkpoint >= chain_head(chain), timeout=30)
+            for _ in range(50):  # the run marks itself caught up just after its last rows
+                caught_up = scrape(port)
+                if caught_up["quorvane_head_lag_seconds"] == 0:
+                    break
+                await asyncio.sleep(0.1)
+            assert caught_up["quorvane_head_lag_blocks"] == 0 and caught_up["quorvane_head_lag_seconds"] == 0
         finally:
             server.shutdown()
             await stream.close()
 
-    asyncio.run(run())
+    with FaultProxy.start_in_thread(chain.url) as proxy:
+        asyncio.run(run(proxy))
 
 
 def test_websocket_endpoints_announce_heads_only(chain):
