@@ -439,19 +439,15 @@ asio::awaitable<void> next_look(std::shared_ptr<Run> run, std::chrono::nanosecon
   for (const auto& feed : run->feeds) {
     if (feed->head() > seen) co_return;
   }
-  if (run->feeds.size() == 1) {
-    co_await run->feeds.front()->wait(seen, interval);
+  if (run->feeds.empty()) {
+    co_await runtime::sleep_for(interval);
   } else {
-    // Several feeds: each gets a share of the interval in turn.
-    const auto step = std::max<std::chrono::nanoseconds>(interval / std::max<std::size_t>(run->feeds.size(), 1),
+    // Each feed waits its share of the interval in turn (one feed: all of it).
+    const auto step = std::max<std::chrono::nanoseconds>(interval / static_cast<std::int64_t>(run->feeds.size()),
                                                          std::chrono::milliseconds(1));
-    if (run->feeds.empty()) {
-      co_await runtime::sleep_for(interval);
-    } else {
-      for (std::size_t i = 0; i < run->feeds.size(); ++i) {
-        co_await run->feeds[i]->wait(seen, step);
-        if (run->feeds[i]->head() > seen) break;
-      }
+    for (const auto& feed : run->feeds) {
+      co_await feed->wait(seen, step);
+      if (feed->head() > seen) break;
     }
   }
   std::uint64_t pushed = 0;
