@@ -94,6 +94,8 @@ struct Connection {
   beast::tcp_stream& lowest() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
 };
 
+constexpr std::size_t kReadChunk = 64 * 1024;
+
 enum class Stage { Resolve, Connect, Handshake, Write, Read };
 
 struct Exchange {
@@ -206,6 +208,10 @@ struct HttpTransport::Impl {
       co_return;
     }
     out.stage = Stage::Read;
+    // Beast reads at most the buffer's free capacity at a time, and the parser
+    // consumes the body as it comes, so a buffer left small reads a large
+    // answer a few hundred bytes per system call and completion handler.
+    if (c.buffer.capacity() < kReadChunk) c.buffer.reserve(kReadChunk);
     http::response_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(options.max_body_bytes);
