@@ -27,18 +27,18 @@ bool fixed_hex(const json::object& obj, std::string_view key, std::array<std::ui
   return v != nullptr && v->is_string() && chain::from_hex_exact(v->get_string(), out);
 }
 
-// About how many bytes an object's JSON text takes, from its string values:
-// enough to compare ways of reading, far cheaper than printing it.
+// About how many bytes an object's JSON text took: as the decoder measured it
+// before cutting the object down, or from what is left.
 std::size_t approx_bytes(const json::object& obj) {
-  std::size_t n = 2;
-  for (const auto& [key, v] : obj) {
-    n += key.size() + 4;
-    if (v.is_string()) n += v.get_string().size() + 2;
-    else if (v.is_array()) n += 2 + 70 * v.get_array().size();
-    else n += 8;
-  }
-  return n;
+  if (const auto* n = obj.if_contains(rpc::kTextBytes); n != nullptr && n->is_uint64()) return n->get_uint64();
+  return rpc::approx_text_bytes(obj);
 }
+
+// What the reads below look at: the rest of a transaction, receipt or block is
+// never built.
+const rpc::Keep kParties{{{"hash"}, {"transactionHash"}, {"from"}, {"to"}, {"blockNumber"}, {"blockHash"}}};
+const rpc::Keep kListedParties{{{"hash"}, {"from"}, {"to"}}};
+const rpc::Keep kBlock{{{"number"}, {"timestamp"}, {"hash"}, {"parentHash"}, {"transactions", &kListedParties}}};
 
 // The parties and place of a transaction or receipt object; `what` names it in errors.
 Result<SeenTransaction> read_seen(const json::object& obj, const std::string& what) {
@@ -83,7 +83,7 @@ std::optional<std::size_t> transaction_count(const json::value& result) {
 }
 
 rpc::RpcCall transaction_call(const chain::Hash32& hash) {
-  return {"eth_getTransactionByHash", json::array{chain::to_hex(hash)}};
+  return {"eth_getTransactionByHash", json::array{chain::to_hex(hash)}, &kParties};
 }
 
 Result<std::optional<SeenTransaction>> parse_transaction(const json::value& result, const chain::Hash32& hash) {
@@ -98,7 +98,7 @@ Result<std::optional<SeenTransaction>> parse_transaction(const json::value& resu
 }
 
 rpc::RpcCall receipts_call(std::uint64_t number) {
-  return {"eth_getBlockReceipts", json::array{chain::to_quantity(number)}};
+  return {"eth_getBlockReceipts", json::array{chain::to_quantity(number)}, &kParties};
 }
 
 Result<std::optional<std::vector<SeenTransaction>>> parse_receipts(const json::value& result, std::uint64_t number) {
@@ -122,7 +122,9 @@ Result<std::optional<std::vector<SeenTransaction>>> parse_receipts(const json::v
   return Out(std::move(out));
 }
 
-rpc::RpcCall block_call(std::uint64_t number) { return {"eth_getBlockByNumber", json::array{chain::to_quantity(number), true}}; }
+rpc::RpcCall block_call(std::uint64_t number) {
+  return {"eth_getBlockByNumber", json::array{chain::to_quantity(number), true}, &kBlock};
+}
 
 Result<std::optional<BlockInfo>> parse_block(const json::value& result, std::uint64_t number) {
   if (result.is_null()) return std::optional<BlockInfo>();
@@ -160,7 +162,7 @@ Result<std::optional<BlockInfo>> parse_block(const json::value& result, std::uin
 }
 
 rpc::RpcCall header_call(std::uint64_t number) {
-  return {"eth_getBlockByNumber", json::array{chain::to_quantity(number), false}};
+  return {"eth_getBlockByNumber", json::array{chain::to_quantity(number), false}, &kBlock};
 }
 
 rpc::RpcCall tagged_header_call(std::string_view tag) {

@@ -305,7 +305,7 @@ asio::awaitable<Result<std::vector<Result<json::value>>>> EndpointPool::send_sli
       auto answer = co_await std::move(posting);
       Result<std::vector<Result<json::value>>> decoded{ErrorReport()};
       if (answer.ok()) {
-        decoded = rpc::decode_batch(*answer, subset.size(), first_id);
+        decoded = rpc::decode_batch(*answer, subset, first_id);
       } else {
         decoded = std::move(answer).error();
       }
