@@ -13,6 +13,18 @@
 namespace json = boost::json;
 using namespace quorvane;
 
+// A value without the decoder's size estimates, which may differ where an
+// answer repeats a member (the fast reading counts both).
+json::value without_sizes(json::value v) {
+  if (auto* o = v.if_object()) {
+    o->erase(rpc::kTextBytes);
+    for (auto& [key, member] : *o) member = without_sizes(std::move(member));
+  } else if (auto* a = v.if_array()) {
+    for (auto& item : *a) item = without_sizes(std::move(item));
+  }
+  return v;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const std::size_t calls = data[0];
@@ -20,6 +32,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data + 2), size - 2);
 
   auto out = rpc::decode_batch(body, calls, first_id);
+
+  // The fast reading reads every answer as the general one does, with or
+  // without cutting answers down.
+  static const rpc::Keep kept{{{"hash"}, {"from"}, {"transactions", &kept}}};
+  std::vector<rpc::RpcCall> asked(calls);
+  std::vector<const rpc::Keep*> keeps(calls, nullptr);
+  for (std::size_t k = 1; k < calls; k += 2) asked[k].keep = keeps[k] = &kept;
+  const auto fast = rpc::decode_batch(body, asked, first_id);
+  const auto general = rpc::decode_batch_general(body, keeps, first_id);
+  FUZZ_CHECK(fast.ok() == general.ok());
+  if (fast.ok()) {
+    for (std::size_t k = 0; k < calls; ++k) {
+      const auto& a = fast.value()[k];
+      const auto& b = general.value()[k];
+      FUZZ_CHECK(a.ok() == b.ok());
+      if (a.ok()) FUZZ_CHECK(without_sizes(a.value()) == without_sizes(b.value()));
+      else FUZZ_CHECK(a.error().message() == b.error().message());
+    }
+  } else {
+    FUZZ_CHECK(fast.error().message() == general.error().message());
+  }
   json::error_code ec;
   const json::value doc = json::parse(json::string_view(body.data(), body.size()), ec);
   if (!out.ok()) {

@@ -108,6 +108,87 @@ TEST(BulkBatchCodec, AWholeRefusalIsTold) {
   EXPECT_TRUE(refuses_batches(ErrorReport(ErrorCause::HttpStatus, "HTTP error 413", 413)));
 }
 
+// A value without the decoder's size estimates, which may differ where an
+// answer repeats a member (the fast reading counts both).
+json::value without_sizes(json::value v) {
+  if (auto* o = v.if_object()) {
+    o->erase(kTextBytes);
+    for (auto& [key, member] : *o) member = without_sizes(std::move(member));
+  } else if (auto* a = v.if_array()) {
+    for (auto& item : *a) item = without_sizes(std::move(item));
+  }
+  return v;
+}
+
+// The fast reading of batch answers must read every answer as the general one
+// does, or decline it and leave it to the general one.
+TEST(BulkBatchCodec, FastAndGeneralReadingsAgree) {
+  const Keep parties{{{"hash"}, {"from"}, {"to"}}};
+  const std::string deep = std::string(40, '[') + "1" + std::string(40, ']');
+  const std::vector<std::string> bodies = {
+      R"([{"jsonrpc":"2.0","id":1,"result":{"hash":"0xab","from":"0x01","to":null,"input":"0xffff","v":"0x1"}},
+          {"jsonrpc":"2.0","id":2,"result":[1,-2,3.5,true,null,"x",{"a":{"b":[]}}]}])",
+      // later duplicate members win; ids as decimal text; a null error beside a result
+      R"([{"id":"1","result":"0x1","result":"0x2"},{"id":2,"error":null,"result":{"from":"0x1","from":"0x2"}}])",
+      R"([{"id":1,"error":{"code":3,"message":"execution reverted","data":"0x08c379a0"}},{"id":2}])",
+      R"([{"id":-1,"result":1},{"id":1.0,"result":1},{"id":"01","result":1},{"id":2,"result":18446744073709551615}])",
+      R"([{"id":1,"result":123456789012345678901234567890},{"id":2,"result":1}])",  // beyond 64 bits
+      R"([{"id":1,"result":)" + deep + R"(},{"id":2,"result":1}])",                     // too deep
+      R"([{"id":1,"result":"\u00e9\n"},{"id":2,"result":{"hash":"\"quoted\""}}])",
+      R"([{"id":1,"result":1e400}])", "[1, 2, \"x\"]", "[]", "{\"id\":1,\"result\":1}", "nope", "[\"\xff\"]",
+      R"([{"id":1,"result":{"hash":"0x1","quorvane:text_bytes":7}},{"id":2,"result":[{"to":"0x2","x":1},5]}])",
+  };
+  for (const auto& body : bodies) {
+    for (const Keep* keep : {static_cast<const Keep*>(nullptr), &parties}) {
+      std::vector<RpcCall> calls(2);
+      calls[1].keep = keep;
+      const std::vector<const Keep*> keeps = {nullptr, keep};
+      auto fast = decode_batch(body, calls, 1);
+      auto general = decode_batch_general(body, keeps, 1);
+      ASSERT_EQ(fast.ok(), general.ok()) << body;
+      if (!fast.ok()) {
+        EXPECT_EQ(fast.error().message(), general.error().message()) << body;
+        continue;
+      }
+      for (std::size_t k = 0; k < 2; ++k) {
+        const auto& a = (*fast)[k];
+        const auto& b = (*general)[k];
+        ASSERT_EQ(a.ok(), b.ok()) << body << " call " << k;
+        if (a.ok()) {
+          EXPECT_EQ(without_sizes(*a), without_sizes(*b)) << body << " call " << k;
+        } else {
+          EXPECT_EQ(a.error().message(), b.error().message()) << body << " call " << k;
+        }
+      }
+    }
+  }
+}
+
+TEST(BulkBatchCodec, AKeptAnswerHoldsOnlyWhatItsReaderLooksAt) {
+  const Keep listed{{{"hash"}, {"from"}}};
+  const Keep block{{{"number"}, {"transactions", &listed}}};
+  const std::string tx = R"({"hash":"0xaa","from":"0xbb","input":"0x)" + std::string(3000, 'f') +
+                         R"(","quorvane:text_bytes":1,"accessList":[]})";
+  const auto full = json::parse(tx).as_object();
+  std::vector<RpcCall> calls(3);
+  calls[0].keep = &listed;
+  calls[1].keep = &listed;
+  calls[2].keep = &block;
+  const auto body = R"([{"id":1,"result":)" + tx + R"(},{"id":2,"result":[)" + tx + "," + tx +
+                    R"(]},{"id":3,"result":{"number":"0x1","hash":"0xcc","transactions":[)" + tx + R"(,"0xdd"]}}])";
+  auto out = decode_batch(body, calls, 1);
+  ASSERT_TRUE(out.ok());
+  const json::object want{{"hash", "0xaa"}, {"from", "0xbb"}, {kTextBytes, approx_text_bytes(full)}};
+  EXPECT_EQ((*out)[0]->as_object(), want);
+  for (const auto& item : (*out)[1]->as_array()) EXPECT_EQ(item.as_object(), want);
+  const auto& b = (*out)[2]->as_object();
+  EXPECT_EQ(b.size(), 3u);  // number, transactions and the size
+  EXPECT_FALSE(b.contains("hash"));
+  EXPECT_EQ(b.at("transactions").as_array()[0].as_object(), want);
+  EXPECT_EQ(b.at("transactions").as_array()[1], "0xdd");
+  EXPECT_GT(approx_text_bytes(full), 3000u);
+}
+
 TEST(BulkChainReads, BlockGivesTimestampAndParties) {
   const auto block = json::parse(R"({"number":"0x10","timestamp":"0x65","hash":"0x)" + std::string(64, 'd') +
                                  R"(","parentHash":"0x)" + std::string(64, 'e') + R"(",

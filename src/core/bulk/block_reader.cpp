@@ -18,7 +18,7 @@ using Blocks = std::map<std::uint64_t, BlockInfo>;
 constexpr const char* kReceipts = "eth_getBlockReceipts";
 // Calls per batch array: small enough that a range's reads spread over
 // several requests in flight, and a whole busy block weighs as several calls.
-constexpr std::size_t kArrayWeight = 32;
+constexpr std::size_t kArrayWeight = 100;
 constexpr std::size_t kWholeBlockWeight = 4;
 
 std::size_t weight(const rpc::RpcCall& call) {

@@ -1,5 +1,6 @@
 #include "rpc/batch_codec.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <charconv>
 #include <optional>
@@ -60,6 +61,7 @@ std::optional<std::uint64_t> id_number(const json::value& id) {
 json::value cut(json::value value, const Keep& keep);
 
 json::object cut_object(json::object& object, const Keep& keep) {
+  const auto bytes = approx_text_bytes(object);
   json::object out;
   out.reserve(keep.members.size() + 1);
   for (const auto& m : keep.members) {
@@ -67,7 +69,7 @@ json::object cut_object(json::object& object, const Keep& keep) {
     if (v == nullptr) continue;
     out.emplace(m.name, m.inner != nullptr ? cut(std::move(*v), *m.inner) : std::move(*v));
   }
-  out.emplace(kTextBytes, approx_text_bytes(object));
+  out.emplace(kTextBytes, bytes);
   return out;
 }
 
@@ -110,7 +112,7 @@ bool build_object(dom::object object, json::value& out, std::size_t depth) {
   built.reserve(object.size());
   for (const auto field : object) {
     // Later duplicate members win, as in the general reading.
-    json::value v;
+    json::value v(out.storage());
     if (!build(field.value, v, depth + 1)) return false;
     built.insert_or_assign(field.key, std::move(v));
   }
@@ -162,7 +164,7 @@ bool build_cut_object(dom::object object, const Keep& keep, json::value& out, st
   for (const auto field : object) {
     for (const auto& m : keep.members) {
       if (field.key != m.name) continue;
-      json::value v;
+      json::value v(out.storage());
       if (!(m.inner != nullptr ? build_cut(field.value, *m.inner, v, depth + 1) : build(field.value, v, depth + 1))) {
         return false;
       }
@@ -219,6 +221,9 @@ std::optional<std::vector<Result<json::value>>> decode_fast(std::string_view bod
   dom::array items;
   if (doc.get_array().get(items) != simdjson::SUCCESS) return std::nullopt;
 
+  // The answers' values come from one arena, freed at once when the last of
+  // them is gone: they are many small strings and objects read together.
+  const json::storage_ptr arena = json::make_shared_resource<json::monotonic_resource>(body.size() / 2 + 1024);
   const std::size_t calls = keeps.size();
   std::vector<std::optional<Result<json::value>>> slots(calls);
   std::vector<bool> twice(calls, false);
@@ -243,7 +248,7 @@ std::optional<std::vector<Result<json::value>>> decode_fast(std::string_view bod
       if (!build(*error, e, 2)) return std::nullopt;
       slots[*k].emplace(error_object_report(e));
     } else if (result) {
-      json::value v;
+      json::value v(arena);
       const bool ok = keeps[*k] != nullptr ? build_cut(*result, *keeps[*k], v, 2) : build(*result, v, 2);
       if (!ok) return std::nullopt;
       slots[*k].emplace(std::move(v));
