@@ -135,7 +135,9 @@ bool build(dom::element e, json::value& out, std::size_t depth) {
     case dom::element_type::OBJECT: return build_object(e.get_object().value_unsafe(), out, depth);
     case dom::element_type::INT64: out = e.get_int64().value_unsafe(); return true;
     case dom::element_type::UINT64: out = e.get_uint64().value_unsafe(); return true;
-    case dom::element_type::DOUBLE: out = e.get_double().value_unsafe(); return true;
+    // The two parsers may round a decimal fraction apart: the general reading
+    // takes answers with one (endpoints send none where we read).
+    case dom::element_type::DOUBLE: return false;
     case dom::element_type::STRING: out = e.get_string().value_unsafe(); return true;
     case dom::element_type::BOOL: out = e.get_bool().value_unsafe(); return true;
     case dom::element_type::NULL_VALUE: out = nullptr; return true;
