@@ -55,7 +55,7 @@ Range RangePlan::next() {
   std::uint64_t span = fixed_blocks_ ? fixed_blocks_ : sizer_.span();
   if (!fixed_blocks_ && spread_ > 1) {
     const std::uint64_t left = to_ - first;  // blocks left, less one: cannot wrap
-    span = std::min(span, left / spread_ + 1);
+    span = std::min(span, std::max(left / spread_ + 1, std::min(span / 8, spread_floor_)));
   }
   // Written so that a span reaching past 2^64 cannot wrap.
   const std::uint64_t last = (to_ - first < span - 1) ? to_ : first + span - 1;
@@ -91,6 +91,8 @@ void RangePlan::restart_at(std::uint64_t first) {
 void RangePlan::spread_over(std::uint64_t ranges) {
   std::lock_guard lock(mutex_);
   spread_ = std::max<std::uint64_t>(ranges, 1);
+  const std::uint64_t left = to_ < next_first_ ? 0 : to_ - next_first_;  // less one: cannot wrap
+  spread_floor_ = left / spread_ + 1;
 }
 
 void RangePlan::observe(std::uint64_t blocks, std::uint64_t logs) {

@@ -45,6 +45,9 @@ class RangePlan {
   // Sized plans: no range wider than the blocks left shared by `ranges`, so
   // that a short span (or the end of a long one) still gives that many
   // ranges to work on at once. 1 (the default): as wide as the sizer says.
+  // Nor narrower than the span shared evenly by `ranges`, or an eighth of
+  // the sizer's width: every range costs its own requests and batch, and a
+  // tail of one-block ranges would spend more on those than on the logs.
   void spread_over(std::uint64_t ranges);
 
   // A request over `blocks` blocks answered `logs` logs (sized plans grow or shrink).
@@ -66,6 +69,7 @@ class RangePlan {
   std::uint64_t next_first_;
   std::uint64_t next_seq_ = 0;
   std::uint64_t spread_ = 1;
+  std::uint64_t spread_floor_ = 1;  // the narrowest range spreading makes
   bool done_;
 };
 
