@@ -284,6 +284,10 @@ def stream_swaps(
       block, or its header and the swap transactions by hash, or its header and
       receipts (never again of an endpoint that said it lacks them).
       ``"whole"``, ``"by_hash"`` or ``"receipts"`` read every block that way.
+      ``"auto"`` weighs a call as 1,000 bytes, so on busy blocks it reads by
+      hash: about a fifth of the bytes of whole blocks, at some eight times
+      the calls. Against an endpoint that bills by the call rather than by
+      the byte, ``"whole"`` costs less.
 
     Raises ``ValueError`` for bad arguments and ``RuntimeError`` when no
     endpoint answers."""
