@@ -36,10 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The fast reading reads every answer as the general one does, with or
   // without cutting answers down.
   static const rpc::Keep kept{{{"hash"}, {"from"}, {"transactions", &kept}}};
-  std::vector<rpc::RpcCall> asked(calls);
   std::vector<const rpc::Keep*> keeps(calls, nullptr);
-  for (std::size_t k = 1; k < calls; k += 2) asked[k].keep = keeps[k] = &kept;
-  const auto fast = rpc::decode_batch(body, asked, first_id);
+  for (std::size_t k = 1; k < calls; k += 2) keeps[k] = &kept;
+  const auto fast = rpc::decode_batch(body, keeps, first_id);
   const auto general = rpc::decode_batch_general(body, keeps, first_id);
   FUZZ_CHECK(fast.ok() == general.ok());
   if (fast.ok()) {

@@ -140,10 +140,8 @@ TEST(BulkBatchCodec, FastAndGeneralReadingsAgree) {
   };
   for (const auto& body : bodies) {
     for (const Keep* keep : {static_cast<const Keep*>(nullptr), &parties}) {
-      std::vector<RpcCall> calls(2);
-      calls[1].keep = keep;
       const std::vector<const Keep*> keeps = {nullptr, keep};
-      auto fast = decode_batch(body, calls, 1);
+      auto fast = decode_batch(body, keeps, 1);
       auto general = decode_batch_general(body, keeps, 1);
       ASSERT_EQ(fast.ok(), general.ok()) << body;
       if (!fast.ok()) {
@@ -170,13 +168,10 @@ TEST(BulkBatchCodec, AKeptAnswerHoldsOnlyWhatItsReaderLooksAt) {
   const std::string tx = R"({"hash":"0xaa","from":"0xbb","input":"0x)" + std::string(3000, 'f') +
                          R"(","quorvane:text_bytes":1,"accessList":[]})";
   const auto full = json::parse(tx).as_object();
-  std::vector<RpcCall> calls(3);
-  calls[0].keep = &listed;
-  calls[1].keep = &listed;
-  calls[2].keep = &block;
+  const std::vector<const Keep*> keeps = {&listed, &listed, &block};
   const auto body = R"([{"id":1,"result":)" + tx + R"(},{"id":2,"result":[)" + tx + "," + tx +
                     R"(]},{"id":3,"result":{"number":"0x1","hash":"0xcc","transactions":[)" + tx + R"(,"0xdd"]}}])";
-  auto out = decode_batch(body, calls, 1);
+  auto out = decode_batch(body, keeps, 1);
   ASSERT_TRUE(out.ok());
   const json::object want{{"hash", "0xaa"}, {"from", "0xbb"}, {kTextBytes, approx_text_bytes(full)}};
   EXPECT_EQ((*out)[0]->as_object(), want);

@@ -296,16 +296,16 @@ asio::awaitable<Result<std::vector<Result<json::value>>>> EndpointPool::send_sli
       continue;
     }
     if (endpoint.takes_batches() && pending.size() > 1) {
-      std::vector<rpc::RpcCall> subset;
-      subset.reserve(pending.size());
-      for (auto k : pending) subset.push_back(calls[k]);
-      const auto first_id = endpoint.next_ids(subset.size());
-      std::string body = rpc::encode_batch(subset, first_id);
-      auto posting = post(endpoint, std::move(body), subset.size());
+      std::vector<const rpc::Keep*> keeps;
+      keeps.reserve(pending.size());
+      for (auto k : pending) keeps.push_back(calls[k].keep);
+      const auto first_id = endpoint.next_ids(pending.size());
+      std::string body = rpc::encode_batch(calls, pending, first_id);
+      auto posting = post(endpoint, std::move(body), pending.size());
       auto answer = co_await std::move(posting);
       Result<std::vector<Result<json::value>>> decoded{ErrorReport()};
       if (answer.ok()) {
-        decoded = rpc::decode_batch(*answer, subset, first_id);
+        decoded = rpc::decode_batch(*answer, keeps, first_id);
       } else {
         decoded = std::move(answer).error();
       }

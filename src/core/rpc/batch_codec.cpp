@@ -25,14 +25,22 @@ std::size_t approx_text_bytes(const json::object& object) {
   return n;
 }
 
-std::string encode_batch(const std::vector<RpcCall>& calls, std::uint64_t first_id) {
+std::string encode_batch(const std::vector<RpcCall>& calls, const std::vector<std::size_t>& which, std::uint64_t first_id) {
   std::string out = "[";
-  for (std::size_t i = 0; i < calls.size(); ++i) {
+  out.reserve(2 + 160 * which.size());
+  for (std::size_t i = 0; i < which.size(); ++i) {
     if (i != 0) out += ',';
-    out += encode_request(first_id + i, calls[i].method, calls[i].params);
+    const auto& call = calls[which[i]];
+    append_request(out, first_id + i, call.method, call.params);
   }
   out += ']';
   return out;
+}
+
+std::string encode_batch(const std::vector<RpcCall>& calls, std::uint64_t first_id) {
+  std::vector<std::size_t> every(calls.size());
+  for (std::size_t k = 0; k < every.size(); ++k) every[k] = k;
+  return encode_batch(calls, every, first_id);
 }
 
 namespace {
@@ -305,19 +313,14 @@ Result<std::vector<Result<json::value>>> decode_batch_general(std::string_view b
   return in_call_order(slots, twice);
 }
 
-Result<std::vector<Result<json::value>>> decode_batch(std::string_view body, const std::vector<RpcCall>& calls,
+Result<std::vector<Result<json::value>>> decode_batch(std::string_view body, const std::vector<const Keep*>& keeps,
                                                       std::uint64_t first_id) {
-  std::vector<const Keep*> keeps;
-  keeps.reserve(calls.size());
-  for (const auto& c : calls) keeps.push_back(c.keep);
   if (auto fast = decode_fast(body, keeps, first_id)) return std::move(*fast);
   return decode_batch_general(body, keeps, first_id);
 }
 
 Result<std::vector<Result<json::value>>> decode_batch(std::string_view body, std::size_t calls, std::uint64_t first_id) {
-  const std::vector<const Keep*> keeps(calls, nullptr);
-  if (auto fast = decode_fast(body, keeps, first_id)) return std::move(*fast);
-  return decode_batch_general(body, keeps, first_id);
+  return decode_batch(body, std::vector<const Keep*>(calls, nullptr), first_id);
 }
 
 bool refuses_batches(const ErrorReport& whole) {

@@ -38,14 +38,16 @@ struct RpcCall {
   const Keep* keep = nullptr;  // what to build of the answer (all of it when null); static
 };
 
-// "[{...id: first_id}, {...id: first_id + 1}, ...]".
+// "[{...id: first_id}, {...id: first_id + 1}, ...]": every call, or those at `which`.
 std::string encode_batch(const std::vector<RpcCall>& calls, std::uint64_t first_id);
+std::string encode_batch(const std::vector<RpcCall>& calls, const std::vector<std::size_t>& which, std::uint64_t first_id);
 
-// One result per call, in call order, each cut down by its call's `keep`. An
-// answer that is not an array (an endpoint refusing batches answers one error
-// object or garbage) is an error of the whole; a call without an answer of its
-// id, or with two, gets an error of its own.
-Result<std::vector<Result<boost::json::value>>> decode_batch(std::string_view body, const std::vector<RpcCall>& calls,
+// One result per call, in call order, each cut down by its call's `keep` (one
+// per call, null for the whole answer). An answer that is not an array (an
+// endpoint refusing batches answers one error object or garbage) is an error
+// of the whole; a call without an answer of its id, or with two, gets an error
+// of its own.
+Result<std::vector<Result<boost::json::value>>> decode_batch(std::string_view body, const std::vector<const Keep*>& keeps,
                                                              std::uint64_t first_id);
 // The same for calls without a `keep`.
 Result<std::vector<Result<boost::json::value>>> decode_batch(std::string_view body, std::size_t calls,

@@ -2,6 +2,8 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/serializer.hpp>
+#include <charconv>
 #include <optional>
 
 #include "chain/address.hpp"
@@ -11,17 +13,38 @@ namespace quorvane::rpc {
 
 namespace json = boost::json;
 
-std::string encode_request(std::uint64_t id, std::string_view method, const json::array& params) {
-  std::string params_text = json::serialize(params);
-  std::string out;
-  out.reserve(48 + method.size() + params_text.size());
+namespace {
+
+// Serialized straight onto `out`: a batch of many calls builds no string per call.
+template <class T>
+void append_json(std::string& out, const T& value) {
+  json::serializer writer;
+  writer.reset(value);
+  char buffer[512];
+  while (!writer.done()) {
+    const auto part = writer.read(buffer, sizeof buffer);
+    out.append(part.data(), part.size());
+  }
+}
+
+}  // namespace
+
+void append_request(std::string& out, std::uint64_t id, std::string_view method, const json::array& params) {
   out += R"({"jsonrpc":"2.0","id":)";
-  out += std::to_string(id);
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+  out.append(digits, end);
   out += R"(,"method":)";
-  out += json::serialize(json::string_view(method.data(), method.size()));
+  append_json(out, json::string_view(method.data(), method.size()));
   out += R"(,"params":)";
-  out += params_text;
+  append_json(out, &params);
   out += '}';
+}
+
+std::string encode_request(std::uint64_t id, std::string_view method, const json::array& params) {
+  std::string out;
+  out.reserve(64 + method.size() + 80 * params.size());
+  append_request(out, id, method, params);
   return out;
 }
 

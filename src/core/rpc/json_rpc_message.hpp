@@ -13,6 +13,8 @@ namespace quorvane::rpc {
 
 // {"jsonrpc":"2.0","id":id,"method":method,"params":params}
 std::string encode_request(std::uint64_t id, std::string_view method, const boost::json::array& params);
+// The same written onto the end of `out`.
+void append_request(std::string& out, std::uint64_t id, std::string_view method, const boost::json::array& params);
 
 // "server returned an error response: error code {code}: {message}" (and
 // ", data: {data}" when the error object carries data).
