@@ -17,7 +17,8 @@ counting proxy (HTTP requests and calls per swap alike); every side's rows are
 checked against the chain's record, read here straight from the node. Each
 side runs ``--rounds`` times; the best round counts. quorvane also runs with
 every block read whole (``block_reads="whole"``), for the bytes and calls the
-fetch choice saves, and with a filter of two pools.
+fetch choice saves, with a filter of two pools, and with the proxy gzipping
+its answers (bytes on the wire beside bytes inflated).
 
     python bench/peers_bench.py [--rounds 2] [--load-swaps 5000] [--busy-blocks 60] [--json out.json]
 """
@@ -216,10 +217,16 @@ def measure(kind: str, options: dict, url: str, first: int, last: int, proxy) ->
     return result, rows
 
 
+# Sides whose answers the proxy gzips (when asked for it): bytes on the wire
+# beside bytes inflated.
+GZIPPED = {"quorvane-bulk-gzip"}
+
+
 def sides(pools: list[str]) -> list[tuple[str, str, dict, bool, bool]]:
     """(name, worker, options, parties checked, filtered)."""
     return [
         ("quorvane-bulk", "bulk", {}, True, False),
+        ("quorvane-bulk-gzip", "bulk", {}, True, False),
         ("quorvane-bulk-whole", "bulk", {"block_reads": "whole"}, True, False),
         ("cryo-parties", "cryo", {"tier": "parties"}, True, False),
         ("cryo-logs", "cryo", {"tier": "logs"}, False, False),
@@ -247,6 +254,7 @@ def run_scenario(name: str, build, rounds: int) -> dict:
               flush=True)  # fmt: skip
         proxy = ProxyProcess(devnet.url)
         for side, kind, options, parties, only_pools in sides(pools):
+            proxy.set_default(gzip=side in GZIPPED)
             best = None
             for _ in range(rounds):
                 result, rows = measure(kind, options, proxy.url, first, last, proxy)
@@ -266,11 +274,13 @@ def run_scenario(name: str, build, rounds: int) -> dict:
 def report(name: str, scenario: dict) -> None:
     s = scenario["sides"]
     print(f"\n{name}: {scenario['swaps']} swaps, blocks {scenario['from_block']}..{scenario['to_block']}")
-    fmt = "  {:<22} {:9.0f} swaps/s  {:7.3f} HTTP/swap  {:7.3f} calls/swap  {:8.1f} us CPU/swap  {:>10} bytes/swap  {}"
+    fmt = ("  {:<22} {:9.0f} swaps/s  {:7.3f} HTTP/swap  {:7.3f} calls/swap  {:8.1f} us CPU/swap  "
+           "{:>8} bytes/swap wire  {:>8} inflated  {}")
     for side, r in s.items():
         own = r.get("own_stats") or {}
-        per = f"{own['bytes_inflated'] / max(1, r['swaps']):,.0f}" if own.get("bytes_inflated") else "-"
-        print(fmt.format(side, r["swaps_per_s"], r["http_per_swap"], r["calls_per_swap"], r["cpu_us_per_swap"], per,
+        per = lambda key: f"{own[key] / max(1, r['swaps']):,.0f}" if own.get(key) else "-"  # noqa: E731
+        print(fmt.format(side, r["swaps_per_s"], r["http_per_swap"], r["calls_per_swap"], r["cpu_us_per_swap"],
+                         per("bytes_wire"), per("bytes_inflated"),
                          "rows OK" if not r["wrong"] else "ROWS WRONG: " + r["wrong"]))  # fmt: skip
     q = s["quorvane-bulk"]
     for peer in ("cryo-parties", "cryo-logs", "ethers"):
