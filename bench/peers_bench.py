@@ -17,7 +17,8 @@ counting proxy (HTTP requests and calls per swap alike); every side's rows are
 checked against the chain's record, read here straight from the node. Each
 side runs ``--rounds`` times; the best round counts. quorvane also runs with
 every block read whole (``block_reads="whole"``), for the bytes and calls the
-fetch choice saves, with a filter of two pools, and with the proxy gzipping
+fetch choice saves, with a filter of two pools (on the load chain two quiet
+pools, which swap in one block of 25), and with the proxy gzipping
 its answers (bytes on the wire beside bytes inflated).
 
     python bench/peers_bench.py [--rounds 2] [--load-swaps 5000] [--busy-blocks 60] [--json out.json]
@@ -247,7 +248,7 @@ def run_scenario(name: str, build, rounds: int) -> dict:
     try:
         span = build(devnet)
         first, last = span["from_block"], span["to_block"]
-        pools = span["pools"][:2]
+        pools = span.get("quiet_pools") or span["pools"][:2]
         record = chain_record(devnet.url, first, last)
         filtered = chain_record(devnet.url, first, last, pools)
         print(f"[{name}] chain ready in {time.perf_counter() - started:.1f}s: {len(record)} swaps in blocks {first}..{last}",
@@ -317,7 +318,10 @@ def main(argv: list[str] | None = None) -> int:
     def load(devnet):
         per_tx = 4
         txs_per_block = max(1, -(-args.load_swaps // (per_tx * args.load_blocks)))
-        return devnet_bulk.run_bulk_swaps(devnet, swaps=args.load_swaps, swaps_per_tx=per_tx, txs_per_block=txs_per_block)
+        # Two quiet pools beside the busy ones: what the two-pool filter reads
+        # (one swap each every 25th block).
+        return devnet_bulk.run_bulk_swaps(devnet, swaps=args.load_swaps, swaps_per_tx=per_tx, txs_per_block=txs_per_block,
+                                          quiet_pools=2)
 
     def busy(devnet):
         return build_busy(devnet, args.busy_blocks, args.busy_per_block, args.busy_swaps_per_block)

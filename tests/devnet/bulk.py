@@ -173,6 +173,8 @@ def run_bulk_swaps(
     txs_per_block: int = 12,
     divisor: int = 5_000,
     lead_pool: str | None = None,
+    quiet_pools: int = 0,
+    quiet_every: int = 25,
 ) -> dict:
     """`swaps` real Swap logs on the devnet's pools (all but the bytes32-symbol
     one), `swaps_per_tx` per transaction, `txs_per_block` transactions per block,
@@ -180,17 +182,27 @@ def run_bulk_swaps(
     trades 1/`divisor` of the pool's input-token balance; a pool's directions
     alternate so its price stays near the start. With `lead_pool` (any pool of
     the record, the bytes32-symbol one too), every transaction starts with one
-    more swap on that pool, so it is the first swap of every block."""
+    more swap on that pool, so it is the first swap of every block.
+
+    With `quiet_pools`, that many of the pools are kept out of the rotation and
+    swap once each only in every `quiet_every`-th block (in its first
+    transaction, beyond `swaps`): the quiet pools of a real chain, which a
+    filter of a few pools reaches in a few blocks only. Their addresses are
+    returned as ``quiet_pools``."""
     record = devnet.record
     accounts = devnet.accounts
     pools = _usable_pools(record)
+    if not 0 <= quiet_pools < len(pools):
+        raise BulkError(f"quiet_pools must leave some of the {len(pools)} pools in the rotation")
+    quiet = pools[len(pools) - quiet_pools :] if quiet_pools else []
+    pools = pools[: len(pools) - quiet_pools]
     lead = next((p for p in record["pools"] if p["address"] == lead_pool), None) if lead_pool else None
     if lead_pool and lead is None:
         raise BulkError(f"{lead_pool} is no pool of the devnet")
     deployer, traders, recipients = accounts[0], accounts[1:6], accounts[1:8]
     batcher = _deploy(devnet, "SwapBatcher", deployer)
 
-    tokens = sorted({t for p in pools + ([lead] if lead else []) for t in (p["token0"], p["token1"])})
+    tokens = sorted({t for p in pools + quiet + ([lead] if lead else []) for t in (p["token0"], p["token1"])})
     for token in tokens:
         decimals = record["tokens"][token]["decimals"]
         tx_hash = devnet.rpc(
@@ -199,8 +211,9 @@ def run_bulk_swaps(
         )
         _receipt(devnet, tx_hash)
 
-    gas = (swaps_per_tx + (1 if lead else 0)) * GAS_PER_SWAP + 100_000
+    gas = (swaps_per_tx + (1 if lead else 0) + len(quiet)) * GAS_PER_SWAP + 100_000
     txs_per_block = max(1, min(txs_per_block, BLOCK_GAS_LIMIT // gas))
+    quiet_swaps = 0
     run_selector = calldata("run(address[],bool[],bool[],address[],uint256)", [], [], [], [], 0)[:10]
     uses = [0] * len(pools)
     plan = []
@@ -219,6 +232,12 @@ def run_bulk_swaps(
             is_v3.append(pool["protocol"] == "uniswap_v3")
             zero_for_one.append(uses[index] % 2 == 0)
             uses[index] += 1
+        if quiet and len(plan) % (txs_per_block * quiet_every) == 0:
+            for q in quiet:
+                picked.append(q["address"])
+                is_v3.append(q["protocol"] == "uniswap_v3")
+                zero_for_one.append(quiet_swaps % 2 == 0)
+            quiet_swaps += 1
         args = abi_encode(
             ["address[]", "bool[]", "bool[]", "address[]", "uint256"], [picked, is_v3, zero_for_one, recipients, divisor]
         )
@@ -237,7 +256,7 @@ def run_bulk_swaps(
     blocks = _with_automine_off(devnet, work)
     from_block, to_block = blocks[0], blocks[-1]
     found = _count_logs(devnet, from_block, to_block, [V2_SWAP_TOPIC, V3_SWAP_TOPIC])
-    wanted = swaps + (len(plan) if lead else 0)
+    wanted = swaps + (len(plan) if lead else 0) + quiet_swaps * len(quiet)
     if found != wanted:
         raise BulkError(f"asked for {wanted} swaps, eth_getLogs lists {found}")
     return {
@@ -247,6 +266,7 @@ def run_bulk_swaps(
         "transactions": len(plan),
         "blocks": len(blocks),
         "pools": [p["address"] for p in pools],
+        "quiet_pools": [p["address"] for p in quiet],
         "tokens": tokens,
         "batcher": batcher,
     }
