@@ -22,6 +22,33 @@
 namespace quorvane::py {
 namespace {
 
+// A request timeout a caller may give: positive, at most a day.
+bool valid_timeout(double timeout) {
+  if (timeout > 0 && timeout <= 86400) return true;
+  PyErr_SetString(PyExc_ValueError, "request_timeout must be a positive number of seconds");
+  return false;
+}
+
+// Waits for `work` with the GIL released: its value, or nothing with a
+// RuntimeError set ("<what> failed: ..." for an exception, the error's own
+// words otherwise).
+template <class T>
+std::optional<T> wait_or_raise(boost::asio::awaitable<Result<T>> work, const char* what) {
+  std::optional<Result<T>> waited;
+  try {
+    waited = wait_releasing_gil(std::move(work));
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_RuntimeError, "%s failed: %s", what, e.what());
+    return std::nullopt;
+  }
+  if (!waited) return std::nullopt;
+  if (!waited->ok()) {
+    PyErr_SetString(PyExc_RuntimeError, waited->error().message().c_str());
+    return std::nullopt;
+  }
+  return std::move(*waited).value();
+}
+
 constexpr const char* kStatsCapsule = "quorvane.bulk.stats";
 
 void free_stats(PyObject* capsule) {
@@ -147,24 +174,11 @@ PyObject* bulk_chain(PyObject*, PyObject* args, PyObject* kwargs) {
   std::vector<std::string> urls;
   double timeout = 30;
   if (!to_string_list(a[0], names[0], urls) || !to_f64(a[1], names[1], timeout)) return nullptr;
-  if (!(timeout > 0) || timeout > 86400) {
-    PyErr_SetString(PyExc_ValueError, "request_timeout must be a positive number of seconds");
-    return nullptr;
-  }
-  std::optional<Result<bulk::ChainView>> waited;
-  try {
-    waited = wait_releasing_gil(bulk::settle_chain(std::move(urls), timeout));
-  } catch (const std::exception& e) {
-    PyErr_Format(PyExc_RuntimeError, "chain check failed: %s", e.what());
-    return nullptr;
-  }
-  if (!waited) return nullptr;
-  if (!waited->ok()) {
-    PyErr_SetString(PyExc_RuntimeError, waited->error().message().c_str());
-    return nullptr;
-  }
-  return Py_BuildValue("(KK)", static_cast<unsigned long long>(waited->value().chain_id),
-                       static_cast<unsigned long long>(waited->value().head));
+  if (!valid_timeout(timeout)) return nullptr;
+  auto chain = wait_or_raise(bulk::settle_chain(std::move(urls), timeout), "chain check");
+  if (!chain) return nullptr;
+  return Py_BuildValue("(KK)", static_cast<unsigned long long>(chain->chain_id),
+                       static_cast<unsigned long long>(chain->head));
 }
 
 // Headers of given blocks, as (number, hash, parent hash) or None for a block
@@ -188,26 +202,12 @@ PyObject* bulk_headers(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!to_u64(PySequence_Fast_GET_ITEM(items.get(), i), names[1], n)) return nullptr;
     numbers.push_back(n);
   }
-  if (!(timeout > 0) || timeout > 86400) {
-    PyErr_SetString(PyExc_ValueError, "request_timeout must be a positive number of seconds");
-    return nullptr;
-  }
-  using Headers = std::vector<std::optional<runs::BlockHeader>>;
-  std::optional<Result<Headers>> waited;
-  try {
-    waited = wait_releasing_gil(bulk::read_block_headers(std::move(urls), numbers, timeout, chain_id));
-  } catch (const std::exception& e) {
-    PyErr_Format(PyExc_RuntimeError, "header read failed: %s", e.what());
-    return nullptr;
-  }
-  if (!waited) return nullptr;
-  if (!waited->ok()) {
-    PyErr_SetString(PyExc_RuntimeError, waited->error().message().c_str());
-    return nullptr;
-  }
+  if (!valid_timeout(timeout)) return nullptr;
+  auto headers = wait_or_raise(bulk::read_block_headers(std::move(urls), numbers, timeout, chain_id), "header read");
+  if (!headers) return nullptr;
   PyRef out = PyRef::steal(PyList_New(0));
   if (!out) return nullptr;
-  for (const auto& header : waited->value()) {
+  for (const auto& header : *headers) {
     PyRef item;
     if (!header) {
       item = PyRef::borrow(Py_None);
