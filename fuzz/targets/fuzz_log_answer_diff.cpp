@@ -1,7 +1,7 @@
 // The two eth_getLogs answer readers side by side: what the fast one accepts,
 // the general one accepts with the same logs, and what the general one refuses
-// the fast one refuses. The fast one may decline more (numbers beyond 64 bits, a
-// repeated "error" member): the caller then reads the answer the general way, so
+// the fast one refuses. The fast one may decline more (escapes, non-ASCII text,
+// decimal fractions, numbers beyond 64 bits, a repeated "result" member): the caller then reads the answer the general way, so
 // the provider always ends up with the general reading, which is checked last.
 #include <boost/json/parse.hpp>
 #include <cstddef>

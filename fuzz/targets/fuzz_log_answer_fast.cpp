@@ -1,4 +1,4 @@
-// The simdjson reader of eth_getLogs answers.
+// The text reader of eth_getLogs answers.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

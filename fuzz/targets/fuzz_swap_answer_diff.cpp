@@ -1,8 +1,7 @@
 // The bulk path's swap reader beside the log readers it stands in for: what it
 // takes, the general reading takes too, and the rows it gives are the rows
 // decode_swaps gives for those logs (with the same log count and block span);
-// it takes exactly what the fast log reader takes. Read from a plain view (the
-// text copied for the parser) and in place from a string with room past its end.
+// it takes exactly what the fast log reader takes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,16 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(viewed.has_value() == fast);
   check_against(viewed, general);
 
-  std::string padded;
-  padded.reserve(size + 64);
-  padded.assign(body);
-  const auto in_place = rpc::swap_rows_from_answer(padded);
-  FUZZ_CHECK(in_place.has_value() == fast);
-  check_against(in_place, general);
-
   // What the bulk path ends up with: rows whichever reader took the text, or
   // the general reading's refusal.
-  const auto combined = rpc::read_swap_answer(padded);
+  const auto combined = rpc::read_swap_answer(std::string(body));
   FUZZ_CHECK(combined.ok() == general.ok());
   if (combined.ok()) {
     std::vector<swaps::SwapRow> rows;

@@ -92,12 +92,6 @@ void expect_same_reading(const std::string& body, const std::string& what) {
   ASSERT_TRUE(got.has_value()) << what;
   EXPECT_EQ(got->rows, want.rows) << what;
   EXPECT_EQ(got->logs, want.logs) << what;
-  std::string padded;
-  padded.reserve(body.size() + 64);
-  padded = body;
-  const auto in_place = swap_rows_from_answer(padded);
-  ASSERT_TRUE(in_place.has_value()) << what;
-  EXPECT_EQ(in_place->rows, want.rows) << what;
 }
 
 }  // namespace
@@ -142,7 +136,6 @@ TEST(BulkSwapAnswer, OddButValidAnswers) {
     std::size_t rows;
   };
   const std::vector<Case> cases = {
-      {"escaped characters in strings", answer_of({replaced(v2, R"("address":"0x)", R"("address":"\u0030x)")}), 1},
       {"members in another order",
        answer_of({R"({"removed":false,"logIndex":"0x2","transactionHash":")" + tx_hash(1) + R"(","blockNumber":"0x10","data":"0x)" +
                   hex_word(1) + hex_word(0) + hex_word(0) + hex_word(2) + R"(","topics":[")" + kV2 + R"(",")" + topic_of(1) +
@@ -173,12 +166,52 @@ TEST(BulkSwapAnswer, OddButValidAnswers) {
       {"unknown members and nested values", answer_of({replaced(v2, R"("removed":false)", R"("removed":false,"extra":{"a":[1,2,{"b":null}]})")}), 1},
       {"no logs", answer_of({}), 0},
       {"a null error member", R"({"jsonrpc":"2.0","id":7,"error":null,"result":[)" + v2 + "]}", 1},
+      {"space around every token", " {\n \"jsonrpc\" : \"2.0\" ,\t\"id\" : 7 ,\r\n \"result\" : [ " +
+                                         replaced(replaced(v2, R"(","topics":[")", R"(" , "topics" : [ ")"), R"("],"data")", R"(" ] ,"data")") +
+                                         " , " + v3 + " ] } \n",
+       2},
+      {"unknown members of every kind", answer_of({replaced(v2, R"("removed":false)",
+                                                           R"("removed":false,"n":-12,"z":0,"t":true,"f":false,"u":null,"s":"a b","o":{},"l":[])")}),
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Reference want = reference(c.body);
     expect_same_reading(c.body, c.name);
     EXPECT_EQ(want.rows.size(), c.rows);
+  }
+}
+
+// Valid answers the text reader leaves to the general reading: what it would
+// have to unescape, decode or round. The bulk path still gives their rows.
+TEST(BulkSwapAnswer, LeavesToTheGeneralReadingWhatItDoesNotReadAsItStands) {
+  const std::string v2 = log_text(false, 1);
+  auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  auto extra = [&](const std::string& member) { return answer_of({replaced(v2, R"("removed":false)", R"("removed":false,)" + member)}); };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"an escape in a field read", answer_of({replaced(v2, R"("address":"0x)", R"("address":"\u0030x)")})},
+      {"an escape in a member name", answer_of({replaced(v2, R"("address":)", R"("addr\u0065ss":)")})},
+      {"an escape in a member skipped", extra(R"("x":"a\nb")")},
+      {"non-ASCII text in a member skipped", extra("\"x\":\"caf\xc3\xa9\"")},
+      {"a decimal fraction", extra(R"("x":1.5)")},
+      {"an exponent", extra(R"("x":1e3)")},
+      {"an integer beyond 64 bits", extra(R"("x":123456789012345678901234567890)")},
+      {"an id as text", answer_of({v2}, R"("7")")},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    const Reference want = reference(body);
+    ASSERT_TRUE(want.ok);
+    // Every answer here answers request 7.
+    EXPECT_FALSE(swap_rows_from_answer(body, 7).has_value());
+    const auto combined = read_swap_answer(body, 7);
+    ASSERT_TRUE(combined.ok());
+    EXPECT_EQ(combined->rows, want.rows);
+    EXPECT_EQ(combined->logs, want.logs);
   }
 }
 
@@ -215,6 +248,14 @@ TEST(BulkSwapAnswer, RefusesWhatTheLogReaderRefuses) {
       {"removed as text", answer_of({replaced(v2, R"("removed":false)", R"("removed":"false")")})},
       {"no data", answer_of({replaced(v2, R"("data":)", R"("dat":)")})},
       {"nesting past the limit", answer_of({replaced(v2, R"("removed":false)", R"("removed":false,"x":)" + std::string(40, '[') + std::string(40, ']'))})},
+      {"a bad atom in a member skipped", answer_of({replaced(v2, R"("removed":false)", R"("removed":false,"x":tru)")})},
+      {"a bad escape in a member skipped", answer_of({replaced(v2, R"("removed":false)", R"("removed":false,"x":"\q")")})},
+      {"a leading zero", answer_of({replaced(v2, R"("removed":false)", R"("removed":false,"x":012)")})},
+      {"a control character in a string", answer_of({replaced(v2, R"("blockTimestamp":"0x)", "\"blockTimestamp\":\"\t0x")})},
+      {"a trailing comma", answer_of({replaced(v2, R"("removed":false)", R"("removed":false,)")})},
+      {"something after the answer", answer_of({v2}) + " {}"},
+      {"cut short in a member skipped", answer_of({v2}).substr(0, answer_of({v2}).find("blockHash") + 20)},
+      {"a missing colon", answer_of({replaced(v2, R"("removed":false)", R"("removed" false)")})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,7 +7,7 @@
 
 #include "chain/address.hpp"
 #include "rpc/json_rpc_message.hpp"
-#include "rpc/simdjson_answer.hpp"
+#include "rpc/simdjson_parser.hpp"
 
 namespace quorvane::rpc {
 
@@ -128,7 +128,7 @@ bool build_object(dom::object object, json::value& out, std::size_t depth) {
 }
 
 bool build(dom::element e, json::value& out, std::size_t depth) {
-  if (depth > fast::kMaxDepth) return false;
+  if (depth > kMaxJsonDepth) return false;
   switch (e.type()) {
     case dom::element_type::ARRAY: {
       const dom::array items = e.get_array().value_unsafe();
@@ -187,7 +187,7 @@ bool build_cut_object(dom::object object, const Keep& keep, json::value& out, st
 }
 
 bool build_cut(dom::element e, const Keep& keep, json::value& out, std::size_t depth) {
-  if (depth > fast::kMaxDepth) return false;
+  if (depth > kMaxJsonDepth) return false;
   if (e.is_object()) return build_cut_object(e.get_object().value_unsafe(), keep, out, depth);
   if (!e.is_array()) return build(e, out, depth);
   const dom::array items = e.get_array().value_unsafe();

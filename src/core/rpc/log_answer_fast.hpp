@@ -1,6 +1,7 @@
 #pragma once
-// eth_getLogs answers read with simdjson: several times faster than building a
-// Boost.JSON document for answers of thousands of logs.
+// eth_getLogs answers read straight from their text (rpc/log_answer_scan.hpp):
+// several times faster than building a Boost.JSON document for answers of
+// thousands of logs.
 #include <cstdint>
 #include <optional>
 #include <string_view>

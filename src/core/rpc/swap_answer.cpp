@@ -1,26 +1,17 @@
 #include "rpc/swap_answer.hpp"
 
-#include <simdjson.h>
-
 #include <array>
 
 #include "chain/hex.hpp"
 #include "rpc/log_json.hpp"
-#include "rpc/simdjson_answer.hpp"
+#include "rpc/log_answer_scan.hpp"
 
 namespace quorvane::rpc {
 
-namespace dom = simdjson::dom;
-
 namespace {
 
-using fast::depth_limited_parser;
-
-// The bulk path reads answers of a few thousand logs over and over on each
-// runtime thread: the parser keeps its buffers for answers up to 16 MiB (some
-// 24 MiB resident per thread at most), as growing them afresh for every answer
-// cost a sixth of the whole read. Buffers grown for a larger answer are let go.
-constexpr std::size_t kKeptParserCapacity = 16u << 20;
+// A log takes some 800 bytes of an answer; the rows grow past this if need be.
+constexpr std::size_t kAnswerBytesPerLog = 900;
 
 // The bytes of a Swap log the decode reads: the first three topics, the first
 // six words of data (V4's fee is the sixth). The rest is checked and dropped.
@@ -39,16 +30,15 @@ struct LogFields {
   std::optional<chain::Hash32> transaction_hash;
   bool removed = false;
 
+  // The arrays are read only as far as their counts say: not cleared for every log.
+  LogFields() {}
   bool address(std::string_view text) { return chain::from_hex_exact(text, address_value); }
-  bool topics(dom::array topics) {
-    topic_count = 0;
-    std::string_view text;
-    for (const auto topic : topics) {
-      chain::Hash32 extra;
-      chain::Hash32& into = topic_count < kKeptTopics ? topic_values[topic_count] : extra;
-      if (!fast::read_string(topic, text) || !chain::from_hex_exact(text, into)) return false;
-      ++topic_count;
-    }
+  void clear_topics() { topic_count = 0; }
+  bool topic(std::string_view text) {
+    chain::Hash32 extra;
+    chain::Hash32& into = topic_count < kKeptTopics ? topic_values[topic_count] : extra;
+    if (!chain::from_hex_exact(text, into)) return false;
+    ++topic_count;
     return true;
   }
   // Hex bytes as chain::from_hex takes them (optional "0x", even digit count),
@@ -68,57 +58,43 @@ struct LogFields {
   }
 };
 
-std::optional<SwapAnswer> read_answer(dom::element doc, std::optional<std::uint64_t> expected_id, const LogQuery* query) {
-  const auto entries = fast::result_entries(doc, expected_id);
-  if (!entries) return std::nullopt;
-  SwapAnswer answer;
-  answer.rows.reserve(entries->size());
-  for (const auto entry : *entries) {
-    dom::object object;
-    LogFields log;
-    if (entry.get_object().get(object) || !fast::read_log_object(object, log)) return std::nullopt;
-    // A log taken back by a reorganisation is not an event.
-    if (log.removed) continue;
-    // A stray log refuses the answer; the general reading words why.
-    if (query != nullptr &&
-        stray_log(log.block_number, log.address_value, log.topic_count == 0 ? nullptr : log.topic_values.data(), *query)) {
-      return std::nullopt;
-    }
-    const std::uint64_t block = *log.block_number;
-    if (answer.logs == 0 || block < answer.first_block) answer.first_block = block;
-    if (answer.logs == 0 || block > answer.last_block) answer.last_block = block;
-    ++answer.logs;
-    swaps::SwapRow row;
-    if (!swaps::swap_fields(log.topic_count, log.topic_values.data(), log.data_size, log.data_bytes.data(), row)) continue;
-    row.block = block;
-    row.log_index = *log.log_index;
-    row.tx_hash = *log.transaction_hash;
-    row.pool = log.address_value;
-    answer.rows.push_back(row);
+// Adds the log's row (when it is a swap) to `answer`; false when a stray log refuses the answer.
+bool take_log(const LogFields& log, const LogQuery* query, SwapAnswer& answer) {
+  // A log taken back by a reorganisation is not an event.
+  if (log.removed) return true;
+  // A stray log refuses the answer; the general reading words why.
+  if (query != nullptr &&
+      stray_log(log.block_number, log.address_value, log.topic_count == 0 ? nullptr : log.topic_values.data(), *query)) {
+    return false;
   }
-  return answer;
-}
-
-std::optional<SwapAnswer> parse_answer(std::string_view body, bool padded, std::optional<std::uint64_t> expected_id,
-                                       const LogQuery* query) {
-  thread_local dom::parser parser = depth_limited_parser();
-  dom::element doc;
-  std::optional<SwapAnswer> answer;
-  if (parser.parse(body.data(), body.size(), !padded).get(doc) == simdjson::SUCCESS) answer = read_answer(doc, expected_id, query);
-  if (parser.capacity() > kKeptParserCapacity) parser = depth_limited_parser();
-  return answer;
+  const std::uint64_t block = *log.block_number;
+  if (answer.logs == 0 || block < answer.first_block) answer.first_block = block;
+  if (answer.logs == 0 || block > answer.last_block) answer.last_block = block;
+  ++answer.logs;
+  swaps::SwapRow& row = answer.rows.emplace_back();
+  if (!swaps::swap_fields(log.topic_count, log.topic_values.data(), log.data_size, log.data_bytes.data(), row)) {
+    answer.rows.pop_back();
+    return true;
+  }
+  row.block = block;
+  row.log_index = *log.log_index;
+  row.tx_hash = *log.transaction_hash;
+  row.pool = log.address_value;
+  return true;
 }
 
 }  // namespace
 
 std::optional<SwapAnswer> swap_rows_from_answer(std::string_view body, std::optional<std::uint64_t> expected_id,
                                                 const LogQuery* query) {
-  return parse_answer(body, false, expected_id, query);
-}
-
-std::optional<SwapAnswer> swap_rows_from_answer(const std::string& body, std::optional<std::uint64_t> expected_id,
-                                                const LogQuery* query) {
-  return parse_answer(body, body.capacity() - body.size() >= simdjson::SIMDJSON_PADDING, expected_id, query);
+  SwapAnswer answer;
+  answer.rows.reserve(body.size() / kAnswerBytesPerLog);
+  const bool read = scan::read_answer(body, expected_id, [&](scan::Cursor& c) {
+    return scan::read_logs(
+        c, [] { return LogFields(); }, [&](const LogFields& log) { return take_log(log, query, answer); });
+  });
+  if (!read) return std::nullopt;
+  return answer;
 }
 
 Result<SwapAnswer> read_swap_answer(const std::string& body, std::optional<std::uint64_t> expected_id, const LogQuery* query) {

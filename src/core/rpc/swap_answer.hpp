@@ -28,10 +28,6 @@ struct SwapAnswer {
 // With `query`, an answer holding a log that does not answer it is not taken.
 std::optional<SwapAnswer> swap_rows_from_answer(std::string_view body, std::optional<std::uint64_t> expected_id = std::nullopt,
                                                 const LogQuery* query = nullptr);
-// The same, read in place (not copied first) when the string has room for the
-// parser's padding past its end.
-std::optional<SwapAnswer> swap_rows_from_answer(const std::string& body, std::optional<std::uint64_t> expected_id = std::nullopt,
-                                                const LogQuery* query = nullptr);
 
 // The answer's swap rows, read straight from the text where the reader above
 // takes it and from logs_from_answer's logs otherwise: the same rows either

@@ -1,0 +1,259 @@
+#pragma once
+// The fast readers of eth_getLogs answers read the text in one pass, straight
+// into what they keep. An answer is a small fixed shape (an envelope, a list of
+// flat objects of hex strings), and reading that shape directly costs about a
+// third of what a general JSON parser's index-then-walk does.
+//
+// The scanner takes only plain JSON: strings of printable ASCII without
+// escapes, integers without fraction or exponent, nesting to the general
+// reading's depth limit. Anything else (an escape, a non-ASCII byte, a decimal
+// fraction, an odd shape, a bad field) is declined and the answer goes the
+// general way, which reads it whole or refuses it in words. So what the scanner
+// takes, the general reading takes too, and reads alike.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "chain/bytes.hpp"
+#include "chain/hex.hpp"
+#include "rpc/json_depth.hpp"
+
+namespace quorvane::rpc::scan {
+
+// Printable ASCII without a backslash: JSON string text that reads as it stands.
+// (Checked whole, without an early way out, so the loop runs on vectors.)
+inline bool plain(std::string_view text) {
+  unsigned bad = 0;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    bad |= static_cast<unsigned>(static_cast<unsigned char>(u - 0x20) >= 0x5f) | static_cast<unsigned>(u == '\\');
+  }
+  return bad == 0;
+}
+
+// A reading position in an answer. Each step moves past what it read, or says
+// false: the text is not one the scanner takes.
+struct Cursor {
+  const char* at;
+  const char* end;
+
+  explicit Cursor(std::string_view text) : at(text.data()), end(text.data() + text.size()) {}
+
+  void skip_space() {
+    while (at != end && (*at == ' ' || *at == '\n' || *at == '\r' || *at == '\t')) ++at;
+  }
+  // The next character after any space, not taken ('\0' at the end).
+  char peek() {
+    skip_space();
+    return at == end ? '\0' : *at;
+  }
+  // The next character after any space is `c`: taken.
+  bool take(char c) {
+    if (peek() != c) return false;
+    ++at;
+    return true;
+  }
+  // A string's characters up to the first quote, unchecked: for fields decoded
+  // as hex or quantities, which refuse any other character (a backslash, so an
+  // escaped quote, included).
+  bool raw_string(std::string_view& out) {
+    if (!take('"')) return false;
+    const void* quote = std::memchr(at, '"', static_cast<std::size_t>(end - at));
+    if (quote == nullptr) return false;
+    const char* close = static_cast<const char*>(quote);
+    out = std::string_view(at, static_cast<std::size_t>(close - at));
+    at = close + 1;
+    return true;
+  }
+  // A string of printable ASCII without escapes: what JSON reads as it stands.
+  bool plain_string(std::string_view& out) { return raw_string(out) && plain(out); }
+  // `word` as it stands (true, false, null); what follows is the caller's to check.
+  bool literal(std::string_view word) {
+    skip_space();
+    if (static_cast<std::size_t>(end - at) < word.size() || std::memcmp(at, word.data(), word.size()) != 0) return false;
+    at += word.size();
+    return true;
+  }
+  // A JSON integer that fits 64 bits (a leading minus allowed when `negative` is
+  // non-null, which then says whether there was one).
+  bool integer(std::uint64_t& value, bool* negative = nullptr);
+  // true, false or null: null leaves `value` alone and says so in `null`.
+  bool boolean_or_null(bool& value, bool& null);
+  // After a member or an item: a comma (false, more to come) or the closing
+  // bracket (`close`, true: done). `ok` false when it is neither.
+  bool next(char close, bool& ok) {
+    const char c = peek();
+    ok = c == ',' || c == close;
+    if (ok) ++at;
+    return !ok || c == close;
+  }
+};
+
+// Reads the members of the object at the cursor, handing each key to
+// `member(std::string_view key)`, which reads the value. The key comes as it
+// stands between its quotes: one that is not a name the reader knows must be
+// checked `plain` before it is skipped. False when the text is not an object or
+// `member` declines.
+template <class Member>
+bool read_object(Cursor& c, Member&& member) {
+  if (!c.take('{')) return false;
+  if (c.peek() == '}') {
+    ++c.at;
+    return true;
+  }
+  bool ok = true;
+  do {
+    std::string_view key;
+    if (!c.raw_string(key) || !c.take(':') || !member(key)) return false;
+  } while (!c.next('}', ok));
+  return ok;
+}
+
+// The same for the items of a list, each read by `item()`.
+template <class Item>
+bool read_array(Cursor& c, Item&& item) {
+  if (!c.take('[')) return false;
+  if (c.peek() == ']') {
+    ++c.at;
+    return true;
+  }
+  bool ok = true;
+  do {
+    if (!item()) return false;
+  } while (!c.next(']', ok));
+  return ok;
+}
+
+// Reads past a value nobody looks at, checking it as the general reading's
+// parser would; `depth` is the nesting of the object or list holding it.
+bool skip_value(Cursor& c, std::size_t depth);
+
+// A null quantity counts as absent, as in the general reading.
+inline bool read_quantity(Cursor& c, std::optional<std::uint64_t>& out) {
+  if (c.peek() == 'n') {
+    out.reset();
+    return c.literal("null");
+  }
+  std::string_view text;
+  if (!c.raw_string(text)) return false;
+  out = chain::parse_quantity(text);
+  return out.has_value();
+}
+
+// One log object read the way the general reading reads it: later duplicate
+// keys win, null quantities and a null hash count as absent, unknown members are
+// skipped (checked), removed logs are marked. `log` says what to keep of each member:
+//   bool address(std::string_view)   void clear_topics()   bool topic(std::string_view)
+//   bool data(std::string_view)      and the members block_number, log_index
+//   (std::optional<std::uint64_t>), transaction_hash (std::optional<chain::Hash32>), removed.
+// False for a malformed member or a log without its address, topics, data or
+// position, which the caller then leaves to the general reading to refuse in words.
+template <class Log>
+bool read_log_object(Cursor& c, Log& log) {
+  // A log sits at depth 3 of an answer (answer, result list, log).
+  constexpr std::size_t kLogDepth = 3;
+  bool has_address = false, has_topics = false, has_data = false;
+  const bool read = read_object(c, [&](std::string_view key) {
+    std::string_view text;
+    // By length first: a log has seven members or more, most of them long hex strings.
+    switch (key.size()) {
+      case 4:
+        if (key != "data") break;
+        has_data = true;
+        return c.raw_string(text) && log.data(text);
+      case 6:
+        if (key != "topics") break;
+        has_topics = true;
+        log.clear_topics();
+        return read_array(c, [&] { return c.raw_string(text) && log.topic(text); });
+      case 7:
+        if (key == "address") {
+          has_address = true;
+          return c.raw_string(text) && log.address(text);
+        }
+        if (key == "removed") {
+          bool removed = false, null = false;
+          if (!c.boolean_or_null(removed, null)) return false;
+          log.removed = removed;
+          return true;
+        }
+        break;
+      case 8:
+        if (key != "logIndex") break;
+        return read_quantity(c, log.log_index);
+      case 9:
+        // Members every node sends that no reader keeps: skipped (checked) without
+        // checking their names, which are known plain.
+        if (key == "blockHash") return skip_value(c, kLogDepth);
+        break;
+      case 11:
+        if (key != "blockNumber") break;
+        return read_quantity(c, log.block_number);
+      case 14:
+        if (key == "blockTimestamp") return skip_value(c, kLogDepth);
+        break;
+      case 16:
+        if (key == "transactionIndex") return skip_value(c, kLogDepth);
+        break;
+      case 15: {
+        if (key != "transactionHash") break;
+        if (c.peek() == 'n') {
+          log.transaction_hash.reset();
+          return c.literal("null");
+        }
+        chain::Hash32 hash;
+        if (!c.raw_string(text) || !chain::from_hex_exact(text, hash)) return false;
+        log.transaction_hash = hash;
+        return true;
+      }
+      default:
+        break;
+    }
+    return plain(key) && skip_value(c, kLogDepth);
+  });
+  return read && has_address && has_topics && has_data && log.block_number && log.transaction_hash && log.log_index;
+}
+
+// Reads a whole answer without an error and with the expected id (a plain
+// integer here), handing its result list to `entries(Cursor&)`; false for
+// anything else, or when `entries` declines. Nothing may follow the answer.
+template <class Entries>
+bool read_answer(std::string_view body, std::optional<std::uint64_t> expected_id, Entries&& entries) {
+  constexpr std::size_t kRootDepth = 1;
+  Cursor c(body);
+  bool has_result = false;
+  bool id_matches = !expected_id.has_value();
+  const bool read = read_object(c, [&](std::string_view key) {
+    if (key == "result") {
+      // A second one leaves the choice to the general reading.
+      if (has_result) return false;
+      has_result = true;
+      return entries(c);
+    }
+    if (key == "error") return c.literal("null");
+    if (key == "id" && expected_id) {
+      // The last id counts, as in the general reading.
+      std::uint64_t id = 0;
+      if (!c.integer(id)) return false;
+      id_matches = id == *expected_id;
+      return true;
+    }
+    return plain(key) && skip_value(c, kRootDepth);
+  });
+  c.skip_space();
+  return read && has_result && id_matches && c.at == c.end;
+}
+
+// The entries of a result list, each a log object read into what `make_log()`
+// gives and then handed to `take(log)`, which may decline the answer.
+template <class MakeLog, class Take>
+bool read_logs(Cursor& c, MakeLog&& make_log, Take&& take) {
+  return read_array(c, [&] {
+    auto log = make_log();
+    return read_log_object(c, log) && take(log);
+  });
+}
+
+}  // namespace quorvane::rpc::scan
