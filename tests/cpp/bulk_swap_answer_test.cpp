@@ -255,6 +255,10 @@ TEST(BulkSwapAnswer, RefusesWhatTheLogReaderRefuses) {
       {"a trailing comma", answer_of({replaced(v2, R"("removed":false)", R"("removed":false,)")})},
       {"something after the answer", answer_of({v2}) + " {}"},
       {"cut short in a member skipped", answer_of({v2}).substr(0, answer_of({v2}).find("blockHash") + 20)},
+      // A hash or address is tried at its usual length first: here the quote at
+      // that length is the next member's, and the short address is still refused.
+      {"a short address with a quote where a whole one ends",
+       answer_of({replaced(v2, R"("address":")" + address_text(1) + "\"", R"("address":"0x12","x":")" + std::string(31, 'a') + "\"")})},
       {"a missing colon", answer_of({replaced(v2, R"("removed":false)", R"("removed" false)")})},
   };
   for (const auto& c : cases) {

@@ -7,9 +7,6 @@ namespace quorvane::rpc {
 
 namespace {
 
-// A log takes some 800 bytes of an answer; the list grows past this if need be.
-constexpr std::size_t kAnswerBytesPerLog = 900;
-
 // Every member of a log kept whole, as a chain::Log.
 struct WholeLog {
   chain::Log log;
@@ -39,7 +36,7 @@ struct WholeLog {
 std::optional<std::vector<chain::Log>> fast_logs_from_answer(std::string_view body,
                                                              std::optional<std::uint64_t> expected_id) {
   std::vector<chain::Log> logs;
-  logs.reserve(body.size() / kAnswerBytesPerLog);
+  logs.reserve(body.size() / scan::kLeastBytesPerLog);
   const bool read = scan::read_answer(body, expected_id, [&](scan::Cursor& c) {
     return scan::read_logs(
         c, [] { return WholeLog(); },

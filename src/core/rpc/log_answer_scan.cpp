@@ -35,11 +35,11 @@ bool Cursor::boolean_or_null(bool& value, bool& null) {
   }
 }
 
-bool skip_value(Cursor& c, std::size_t depth) {
+bool skip_value(Cursor& c, std::size_t depth, std::size_t length) {
   switch (c.peek()) {
     case '"': {
       std::string_view text;
-      return c.plain_string(text);
+      return c.plain_string(text, length);
     }
     case '{':
       if (depth + 1 > kMaxJsonDepth) return false;

@@ -12,9 +12,14 @@
 // takes, the general reading takes too, and reads alike.
 #include <cstddef>
 #include <cstdint>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "chain/bytes.hpp"
 #include "chain/hex.hpp"
@@ -22,15 +27,50 @@
 
 namespace quorvane::rpc::scan {
 
-// Printable ASCII without a backslash: JSON string text that reads as it stands.
-// (Checked whole, without an early way out, so the loop runs on vectors.)
+// Printable ASCII without a backslash or a quote: JSON string text that reads
+// as it stands. Sixteen characters a step where SSE2 is there.
 inline bool plain(std::string_view text) {
-  unsigned bad = 0;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    bad |= static_cast<unsigned>(static_cast<unsigned char>(u - 0x20) >= 0x5f) | static_cast<unsigned>(u == '\\');
+  const char* p = text.data();
+  const std::size_t n = text.size();
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const auto bad = [](const char* q) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      // Signed compares: bytes of 0x80 and above are negative, so not printable.
+      const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1f)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x7f)));
+      const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+      return _mm_movemask_epi8(_mm_andnot_si128(special, printable)) != 0xffff;
+    };
+    for (std::size_t i = 0; i + 16 <= n; i += 16) {
+      if (bad(p + i)) return false;
+    }
+    // The last sixteen, overlapping what was checked.
+    return !bad(p + n - 16);
   }
-  return bad == 0;
+#endif
+  bool ok = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto u = static_cast<unsigned char>(p[i]);
+    ok &= u >= 0x20 && u < 0x7f && u != '\\' && u != '"';
+  }
+  return ok;
+}
+
+// The first quote from `p` on, or nullptr when there is none before `end`.
+// Member names and quantities are short: their first sixteen bytes are looked
+// through eight at a time here, and only longer text goes to memchr.
+inline const char* find_quote(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (int step = 0; step < 2 && end - p >= 8; ++step, p += 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p, 8);
+      // Bytes equal to '"' become zero; the lowest zero byte is the first quote.
+      const std::uint64_t y = x ^ 0x2222222222222222ull;
+      const std::uint64_t zero = (y - 0x0101010101010101ull) & ~y & 0x8080808080808080ull;
+      if (zero != 0) return p + (std::countr_zero(zero) >> 3);
+    }
+  }
+  return static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
 }
 
 // A reading position in an answer. Each step moves past what it read, or says
@@ -55,20 +95,24 @@ struct Cursor {
     ++at;
     return true;
   }
-  // A string's characters up to the first quote, unchecked: for fields decoded
-  // as hex or quantities, which refuse any other character (a backslash, so an
-  // escaped quote, included).
-  bool raw_string(std::string_view& out) {
+  // A string's characters up to its closing quote, unchecked: for fields
+  // decoded as hex or quantities, which refuse any other character (a
+  // backslash, so an escaped quote, included). With `length`, a string of that
+  // many characters is tried first (a hash, an address): if the text is really
+  // shorter, what is taken holds its quote, which the caller's check refuses.
+  bool raw_string(std::string_view& out, std::size_t length = 0) {
     if (!take('"')) return false;
-    const void* quote = std::memchr(at, '"', static_cast<std::size_t>(end - at));
-    if (quote == nullptr) return false;
-    const char* close = static_cast<const char*>(quote);
+    const char* close = at + length;
+    if (length == 0 || static_cast<std::size_t>(end - at) <= length || *close != '"') {
+      close = find_quote(at, end);
+      if (close == nullptr) return false;
+    }
     out = std::string_view(at, static_cast<std::size_t>(close - at));
     at = close + 1;
     return true;
   }
   // A string of printable ASCII without escapes: what JSON reads as it stands.
-  bool plain_string(std::string_view& out) { return raw_string(out) && plain(out); }
+  bool plain_string(std::string_view& out, std::size_t length = 0) { return raw_string(out, length) && plain(out); }
   // `word` as it stands (true, false, null); what follows is the caller's to check.
   bool literal(std::string_view word) {
     skip_space();
@@ -127,8 +171,24 @@ bool read_array(Cursor& c, Item&& item) {
 }
 
 // Reads past a value nobody looks at, checking it as the general reading's
-// parser would; `depth` is the nesting of the object or list holding it.
-bool skip_value(Cursor& c, std::size_t depth);
+// parser would; `depth` is the nesting of the object or list holding it. A
+// string is tried at `length` characters first, as raw_string does.
+bool skip_value(Cursor& c, std::size_t depth, std::size_t length = 0);
+
+// A swap log with the members a node sends takes 800 bytes or more of an
+// answer: room for a log per this many bytes is reserved up front, so the list
+// is not moved as it grows (pages past the last log are never touched).
+inline constexpr std::size_t kLeastBytesPerLog = 600;
+
+// The usual length of a hash's and an address's text.
+inline constexpr std::size_t kHashText = 66;
+inline constexpr std::size_t kAddressText = 42;
+
+// skip_value for a member that is nearly always a string: that case here.
+inline bool skip_known(Cursor& c, std::size_t depth, std::size_t length = 0) {
+  std::string_view text;
+  return c.peek() == '"' ? c.plain_string(text, length) : skip_value(c, depth, length);
+}
 
 // A null quantity counts as absent, as in the general reading.
 inline bool read_quantity(Cursor& c, std::optional<std::uint64_t>& out) {
@@ -167,11 +227,11 @@ bool read_log_object(Cursor& c, Log& log) {
         if (key != "topics") break;
         has_topics = true;
         log.clear_topics();
-        return read_array(c, [&] { return c.raw_string(text) && log.topic(text); });
+        return read_array(c, [&] { return c.raw_string(text, kHashText) && log.topic(text); });
       case 7:
         if (key == "address") {
           has_address = true;
-          return c.raw_string(text) && log.address(text);
+          return c.raw_string(text, kAddressText) && log.address(text);
         }
         if (key == "removed") {
           bool removed = false, null = false;
@@ -186,16 +246,16 @@ bool read_log_object(Cursor& c, Log& log) {
       case 9:
         // Members every node sends that no reader keeps: skipped (checked) without
         // checking their names, which are known plain.
-        if (key == "blockHash") return skip_value(c, kLogDepth);
+        if (key == "blockHash") return skip_known(c, kLogDepth, kHashText);
         break;
       case 11:
         if (key != "blockNumber") break;
         return read_quantity(c, log.block_number);
       case 14:
-        if (key == "blockTimestamp") return skip_value(c, kLogDepth);
+        if (key == "blockTimestamp") return skip_known(c, kLogDepth);
         break;
       case 16:
-        if (key == "transactionIndex") return skip_value(c, kLogDepth);
+        if (key == "transactionIndex") return skip_known(c, kLogDepth);
         break;
       case 15: {
         if (key != "transactionHash") break;
@@ -204,7 +264,7 @@ bool read_log_object(Cursor& c, Log& log) {
           return c.literal("null");
         }
         chain::Hash32 hash;
-        if (!c.raw_string(text) || !chain::from_hex_exact(text, hash)) return false;
+        if (!c.raw_string(text, kHashText) || !chain::from_hex_exact(text, hash)) return false;
         log.transaction_hash = hash;
         return true;
       }

@@ -10,9 +10,6 @@ namespace quorvane::rpc {
 
 namespace {
 
-// A log takes some 800 bytes of an answer; the rows grow past this if need be.
-constexpr std::size_t kAnswerBytesPerLog = 900;
-
 // The bytes of a Swap log the decode reads: the first three topics, the first
 // six words of data (V4's fee is the sixth). The rest is checked and dropped.
 constexpr std::size_t kKeptTopics = 3;
@@ -88,7 +85,7 @@ bool take_log(const LogFields& log, const LogQuery* query, SwapAnswer& answer) {
 std::optional<SwapAnswer> swap_rows_from_answer(std::string_view body, std::optional<std::uint64_t> expected_id,
                                                 const LogQuery* query) {
   SwapAnswer answer;
-  answer.rows.reserve(body.size() / kAnswerBytesPerLog);
+  answer.rows.reserve(body.size() / scan::kLeastBytesPerLog);
   const bool read = scan::read_answer(body, expected_id, [&](scan::Cursor& c) {
     return scan::read_logs(
         c, [] { return LogFields(); }, [&](const LogFields& log) { return take_log(log, query, answer); });
