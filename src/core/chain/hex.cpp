@@ -49,7 +49,11 @@ bool decode_scalar(const unsigned char* in, std::size_t n, std::uint8_t* out) {
 // Thirty-two digits at a time where the processor has AVX2 (checked once): the
 // same steps as the SSE2 loop below, on twice the width. Advances `in`, `out`
 // and `n` past what it decoded; false on a bad digit.
-__attribute__((target("avx2"))) bool decode_avx2(const unsigned char*& in, std::uint8_t*& out, std::size_t& n) {
+__attribute__((target("avx2"))) bool decode_avx2(const unsigned char*& in_ref, std::uint8_t*& out_ref, std::size_t& n_ref) {
+  // Worked on in registers: stores through `out` could otherwise alias the three.
+  const unsigned char* in = in_ref;
+  std::uint8_t* out = out_ref;
+  std::size_t n = n_ref;
   const __m256i zero_char = _mm256_set1_epi8('0' - 1), nine_char = _mm256_set1_epi8('9' + 1);
   const __m256i a_char = _mm256_set1_epi8('a' - 1), f_char = _mm256_set1_epi8('f' + 1);
   const __m256i case_bit = _mm256_set1_epi8(0x20), digit_base = _mm256_set1_epi8('0');
@@ -71,6 +75,9 @@ __attribute__((target("avx2"))) bool decode_avx2(const unsigned char*& in, std::
     out += 16;
     n -= 16;
   }
+  in_ref = in;
+  out_ref = out;
+  n_ref = n;
   return true;
 }
 
