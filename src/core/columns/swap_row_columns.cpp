@@ -158,8 +158,13 @@ double exact_quotient(unsigned __int128 amount, unsigned decimals) {
   if (amount < (static_cast<unsigned __int128>(1) << 53)) {
     return static_cast<double>(static_cast<std::uint64_t>(amount)) / kPowersOfTen[decimals];
   }
-  unsigned __int128 power = 1;
-  for (unsigned i = 0; i < decimals; ++i) power *= 10;
+  static constexpr auto kPowers = [] {
+    std::array<unsigned __int128, 23> powers{};
+    powers[0] = 1;
+    for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 10;
+    return powers;
+  }();
+  const unsigned __int128 power = kPowers[decimals];
   // Shifted so the quotient has at least 54 bits: amount << shift stays below
   // 2^(54 + bits of 10^22) < 2^128.
   const int shift = std::max(0, 54 + bit_width(power) - bit_width(amount));
