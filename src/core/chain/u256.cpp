@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 
 namespace quorvane::chain {
@@ -14,6 +13,23 @@ constexpr char kDigitPairs[] =
     "8081828384858687888990919293949596979899";
 
 // Writes the digits of a big-endian word ending at `end`; returns where they start.
+// The digits of `v` written backwards ending at `pos`, two at a time from the
+// table; where they start.
+char* write_u64_digits(std::uint64_t v, char* pos) {
+  while (v >= 100) {
+    pos -= 2;
+    std::memcpy(pos, kDigitPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    pos -= 2;
+    std::memcpy(pos, kDigitPairs + 2 * v, 2);
+  } else {
+    *--pos = static_cast<char>('0' + v);
+  }
+  return pos;
+}
+
 // Hand-rolled because this runs for every amount of every decoded log: the word is
 // split into 32-bit limbs and divided by 10^9, which compilers turn into
 // multiplications, where 128-bit division would call into libgcc every step.
@@ -26,14 +42,8 @@ char* write_digits(WordView word, char* end) {
   std::size_t first = 0;
   while (first < 8 && limbs[first] == 0) ++first;
   char* pos = end;
-  if (first >= 6) {  // fits in 64 bits: one native conversion
-    std::uint64_t v = first == 8 ? 0 : (first == 7 ? limbs[7] : (std::uint64_t{limbs[6]} << 32) | limbs[7]);
-    char tmp[20];
-    const auto [stop, ec] = std::to_chars(tmp, tmp + sizeof tmp, v);
-    const auto n = stop - tmp;
-    pos -= n;
-    std::copy(tmp, stop, pos);
-    return pos;
+  if (first >= 6) {  // fits in 64 bits
+    return write_u64_digits(first == 8 ? 0 : (first == 7 ? limbs[7] : (std::uint64_t{limbs[6]} << 32) | limbs[7]), pos);
   }
   constexpr std::uint64_t kChunk = 1'000'000'000;
   while (first < 8) {
@@ -45,13 +55,7 @@ char* write_digits(WordView word, char* end) {
     }
     while (first < 8 && limbs[first] == 0) ++first;
     auto chunk = static_cast<std::uint32_t>(rem);
-    if (first == 8) {  // the leading group: no zero padding
-      char tmp[10];
-      const auto [stop, ec] = std::to_chars(tmp, tmp + sizeof tmp, chunk);
-      pos -= stop - tmp;
-      std::copy(tmp, stop, pos);
-      break;
-    }
+    if (first == 8) return write_u64_digits(chunk, pos);  // the leading group: no zero padding
     // Two digits a step from a table, then the ninth.
     for (int d = 0; d < 4; ++d) {
       pos -= 2;

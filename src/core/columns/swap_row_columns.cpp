@@ -204,12 +204,12 @@ struct RowPlan {
   std::uint32_t factory = ChecksumTable::kNone;
   std::size_t raw_at = 0;  // bought then sold digits in the batch's scratch text
   std::uint8_t bought_len = 0, sold_len = 0;
-  const char* method = nullptr;
+  std::string_view method;  // empty: none
 };
 
 using OptText = std::optional<std::string_view>;
 
-const char* protocol_name(swaps::Protocol protocol) {
+std::string_view protocol_name(swaps::Protocol protocol) {
   switch (protocol) {
     case swaps::Protocol::UniswapV2: return "uniswap_v2";
     case swaps::Protocol::UniswapV3: return "uniswap_v3";
@@ -245,7 +245,7 @@ void emit_texts(const RowPlan& p, const swaps::SwapRow& row, const RowFacts& f, 
   s.text(kSoldRaw, raws.substr(p.raw_at + p.bought_len, p.sold_len));
   s.text(kTxFrom, p.from != ChecksumTable::kNone ? OptText(sums.text(p.from)) : std::nullopt);
   s.text(kTxTo, p.to != ChecksumTable::kNone ? OptText(sums.text(p.to)) : std::nullopt);
-  s.text(kUsdMethod, p.method != nullptr ? OptText(p.method) : std::nullopt);
+  s.text(kUsdMethod, !p.method.empty() ? OptText(p.method) : std::nullopt);
   if (f.block != nullptr && f.block->hash) s.hash(kBlockHash, *f.block->hash);
   else s.text(kBlockHash, std::nullopt);
   s.text(kPoolFactory, p.factory != ChecksumTable::kNone ? OptText(sums.text(p.factory)) : std::nullopt);

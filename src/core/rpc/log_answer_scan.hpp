@@ -73,6 +73,13 @@ inline const char* find_quote(const char* p, const char* end) {
   return static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
 }
 
+// Whether `key` is `name`: a compare of a length known here, which compilers
+// do in a load or two instead of a call.
+template <std::size_t N>
+bool is_name(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
+
 // A reading position in an answer. Each step moves past what it read, or says
 // false: the text is not one the scanner takes.
 struct Cursor {
@@ -220,20 +227,20 @@ bool read_log_object(Cursor& c, Log& log) {
     // By length first: a log has seven members or more, most of them long hex strings.
     switch (key.size()) {
       case 4:
-        if (key != "data") break;
+        if (!is_name(key, "data")) break;
         has_data = true;
         return c.raw_string(text) && log.data(text);
       case 6:
-        if (key != "topics") break;
+        if (!is_name(key, "topics")) break;
         has_topics = true;
         log.clear_topics();
         return read_array(c, [&] { return c.raw_string(text, kHashText) && log.topic(text); });
       case 7:
-        if (key == "address") {
+        if (is_name(key, "address")) {
           has_address = true;
           return c.raw_string(text, kAddressText) && log.address(text);
         }
-        if (key == "removed") {
+        if (is_name(key, "removed")) {
           bool removed = false, null = false;
           if (!c.boolean_or_null(removed, null)) return false;
           log.removed = removed;
@@ -241,24 +248,24 @@ bool read_log_object(Cursor& c, Log& log) {
         }
         break;
       case 8:
-        if (key != "logIndex") break;
+        if (!is_name(key, "logIndex")) break;
         return read_quantity(c, log.log_index);
       case 9:
         // Members every node sends that no reader keeps: skipped (checked) without
         // checking their names, which are known plain.
-        if (key == "blockHash") return skip_known(c, kLogDepth, kHashText);
+        if (is_name(key, "blockHash")) return skip_known(c, kLogDepth, kHashText);
         break;
       case 11:
-        if (key != "blockNumber") break;
+        if (!is_name(key, "blockNumber")) break;
         return read_quantity(c, log.block_number);
       case 14:
-        if (key == "blockTimestamp") return skip_known(c, kLogDepth);
+        if (is_name(key, "blockTimestamp")) return skip_known(c, kLogDepth);
         break;
       case 16:
-        if (key == "transactionIndex") return skip_known(c, kLogDepth);
+        if (is_name(key, "transactionIndex")) return skip_known(c, kLogDepth);
         break;
       case 15: {
-        if (key != "transactionHash") break;
+        if (!is_name(key, "transactionHash")) break;
         if (c.peek() == 'n') {
           log.transaction_hash.reset();
           return c.literal("null");
@@ -286,14 +293,14 @@ bool read_answer(std::string_view body, std::optional<std::uint64_t> expected_id
   bool has_result = false;
   bool id_matches = !expected_id.has_value();
   const bool read = read_object(c, [&](std::string_view key) {
-    if (key == "result") {
+    if (is_name(key, "result")) {
       // A second one leaves the choice to the general reading.
       if (has_result) return false;
       has_result = true;
       return entries(c);
     }
-    if (key == "error") return c.literal("null");
-    if (key == "id" && expected_id) {
+    if (is_name(key, "error")) return c.literal("null");
+    if (is_name(key, "id") && expected_id) {
       // The last id counts, as in the general reading.
       std::uint64_t id = 0;
       if (!c.integer(id)) return false;
