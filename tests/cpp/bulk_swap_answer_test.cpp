@@ -69,6 +69,13 @@ std::string answer_of(const std::vector<std::string>& logs, std::string_view id 
   return out + "]}";
 }
 
+// `text` with the first `from` made `to` (which must be there).
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return text.replace(at, from.size(), to);
+}
+
 // What the bulk path read before this reader: the logs, then decode_swaps.
 struct Reference {
   bool ok = false;
@@ -124,11 +131,6 @@ TEST(BulkSwapAnswer, NodeShapedAnswersGiveTheLogReadersRows) {
 TEST(BulkSwapAnswer, OddButValidAnswers) {
   const std::string v2 = log_text(false, 1);
   const std::string v3 = log_text(true, 2);
-  auto replaced = [](std::string text, const std::string& from, const std::string& to) {
-    const auto at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    return text.replace(at, from.size(), to);
-  };
   const std::string address = address_text(1);
   struct Case {
     std::string name;
@@ -186,11 +188,6 @@ TEST(BulkSwapAnswer, OddButValidAnswers) {
 // have to unescape, decode or round. The bulk path still gives their rows.
 TEST(BulkSwapAnswer, LeavesToTheGeneralReadingWhatItDoesNotReadAsItStands) {
   const std::string v2 = log_text(false, 1);
-  auto replaced = [](std::string text, const std::string& from, const std::string& to) {
-    const auto at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    return text.replace(at, from.size(), to);
-  };
   auto extra = [&](const std::string& member) { return answer_of({replaced(v2, R"("removed":false)", R"("removed":false,)" + member)}); };
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"an escape in a field read", answer_of({replaced(v2, R"("address":"0x)", R"("address":"\u0030x)")})},
@@ -217,11 +214,6 @@ TEST(BulkSwapAnswer, LeavesToTheGeneralReadingWhatItDoesNotReadAsItStands) {
 
 TEST(BulkSwapAnswer, RefusesWhatTheLogReaderRefuses) {
   const std::string v2 = log_text(false, 1);
-  auto replaced = [](std::string text, const std::string& from, const std::string& to) {
-    const auto at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    return text.replace(at, from.size(), to);
-  };
   const std::string data_start = R"("data":"0x)";
   struct Case {
     std::string name;

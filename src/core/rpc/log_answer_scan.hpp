@@ -142,6 +142,21 @@ struct Cursor {
   }
 };
 
+// Reads the items between `open` and `close`, comma-separated, each with `item()`.
+template <class Item>
+bool read_items(Cursor& c, char open, char close, Item&& item) {
+  if (!c.take(open)) return false;
+  if (c.peek() == close) {
+    ++c.at;
+    return true;
+  }
+  bool ok = true;
+  do {
+    if (!item()) return false;
+  } while (!c.next(close, ok));
+  return ok;
+}
+
 // Reads the members of the object at the cursor, handing each key to
 // `member(std::string_view key)`, which reads the value. The key comes as it
 // stands between its quotes: one that is not a name the reader knows must be
@@ -149,32 +164,16 @@ struct Cursor {
 // `member` declines.
 template <class Member>
 bool read_object(Cursor& c, Member&& member) {
-  if (!c.take('{')) return false;
-  if (c.peek() == '}') {
-    ++c.at;
-    return true;
-  }
-  bool ok = true;
-  do {
+  return read_items(c, '{', '}', [&] {
     std::string_view key;
-    if (!c.raw_string(key) || !c.take(':') || !member(key)) return false;
-  } while (!c.next('}', ok));
-  return ok;
+    return c.raw_string(key) && c.take(':') && member(key);
+  });
 }
 
-// The same for the items of a list, each read by `item()`.
+// The items of a list, each read by `item()`.
 template <class Item>
 bool read_array(Cursor& c, Item&& item) {
-  if (!c.take('[')) return false;
-  if (c.peek() == ']') {
-    ++c.at;
-    return true;
-  }
-  bool ok = true;
-  do {
-    if (!item()) return false;
-  } while (!c.next(']', ok));
-  return ok;
+  return read_items(c, '[', ']', item);
 }
 
 // Reads past a value nobody looks at, checking it as the general reading's
